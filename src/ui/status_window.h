@@ -1,0 +1,86 @@
+// The status window as a retained screen model. Every operation is safe from
+// any thread, before and after the window is shown; the toolkit view
+// (glfw_window) draws snapshots of it on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "ui/progress_bar.h"
+
+namespace tb {
+
+// One element of a screen. A vertical box of these is the window's content.
+struct Widget {
+  enum class Kind { kLabel, kBar, kRow };
+  Kind kind = Kind::kLabel;
+  std::string text;                  // kLabel
+  std::string id;                    // kLabel: "timeLabel", "filenameLabel", or empty
+  std::shared_ptr<ProgressBar> bar;  // kBar
+  std::vector<Widget> children;      // kRow: a horizontal box
+};
+
+// What the view needs to draw one frame.
+struct WindowSnapshot {
+  std::string title;
+  std::vector<Widget> content;   // the vertical box, top to bottom
+  std::uint64_t centre_count;    // raised by every centring request
+  bool hidden;
+  int min_width, min_height;     // the window's size: only ever grows
+  std::uint64_t version;         // raised by every change of the model
+};
+
+struct DownloadBars {
+  std::shared_ptr<ProgressBar> main;  // mainProgressBar: finished files over n
+  std::shared_ptr<ProgressBar> file;  // fileProgressBar: bytes of a file over its Size
+};
+
+class StatusWindow {
+ public:
+  static constexpr int kWidth = 600;
+  static constexpr int kHeight = 200;
+
+  explicit StatusWindow(std::string title);
+
+  // Message screen: one label with an already rendered text; centres the window.
+  void ShowMessage(std::string text);
+  // Error screen: the caption `caption_id` rendered without data, then the
+  // error's own text. Returns false and changes nothing when `error` is empty.
+  bool ShowError(std::string_view caption_id, const std::optional<Error>& error);
+  // Download screen: "downloading", a row "elapsed_time" + timeLabel
+  // ("00:00:00"), mainProgressBar, filenameLabel ("-"), fileProgressBar.
+  // Does not centre. Returns the two bars.
+  DownloadBars ShowDownloadScreen();
+  // Sets the text of the label with `id` on the current screen, if it is there.
+  void SetLabel(std::string_view id, std::string text);
+  void SetTitle(std::string title);
+  void Hide();
+
+  // Raises the size to at least (width, height); never shrinks it.
+  void GrowTo(int width, int height);
+
+  WindowSnapshot Snapshot() const;
+  // Called (from any thread) after every change, so the view wakes up.
+  void SetWaker(std::function<void()> waker);
+
+ private:
+  void Changed();  // with mutex_ held
+
+  mutable std::mutex mutex_;
+  std::string title_;
+  std::vector<Widget> content_;
+  std::uint64_t centre_count_ = 0;
+  bool hidden_ = false;
+  int min_width_ = kWidth, min_height_ = kHeight;
+  std::uint64_t version_ = 0;
+  std::function<void()> waker_;
+};
+
+}  // namespace tb
