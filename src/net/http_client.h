@@ -1,0 +1,53 @@
+// The HTTP client of the program, in one place for the document fetch and the
+// file downloads: GET only, gzip asked for and undone, at most 10 requests per
+// redirect chain ("stopped after 10 redirects"), the Referer rule, proxies
+// from the environment (loopback never proxied), 30 s to connect, the TLS
+// handshake bounded, TCP keep-alive every 30 s, certificates verified against
+// the system roots (or SSL_CERT_FILE / SSL_CERT_DIR), no cookies, user
+// information sent as Basic authorization, only http and https.
+//
+// Only this module includes the transfer library.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tb {
+
+// One GET request.
+struct HttpGet {
+  std::string url;
+  std::string user_agent;  // the only User-Agent value sent
+  // A transfer that receives nothing for this long fails (0: no limit).
+  std::chrono::seconds stall_limit{0};
+  // Receives the decoded body of a final response with a status from 200 to
+  // 299, piece by piece, in order. An error returned here ends the transfer
+  // with that error, unchanged.
+  std::function<Status(std::string_view piece)> on_body;
+};
+
+// Runs every request at once in one event loop on the calling thread and
+// returns when all have ended, one outcome per request in request order.
+// `on_end`, when given, is called on the calling thread as each request ends,
+// with its index and outcome. Failures read `Get "<url>": <cause>` (transport,
+// TLS, redirects, a status outside 200 to 299, which names the status),
+// `parse "<url>": <cause>` (an address that cannot be parsed), or the body
+// sink's own error. Nothing is limited in number: no queue, no cap per host.
+std::vector<Status> RunGets(std::vector<HttpGet>& requests,
+                            const std::function<void(std::size_t, const Status&)>& on_end = {});
+
+// One request whose body is gathered in memory; fails as RunGets does.
+Result<std::string> GetBody(const std::string& url, const std::string& user_agent,
+                            std::chrono::seconds stall_limit);
+
+// Raises the soft limit of open files to the hard limit, so that thousands of
+// simultaneous transfers cannot run out of descriptors. Best effort.
+void RaiseOpenFileLimit();
+
+}  // namespace tb
