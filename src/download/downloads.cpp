@@ -1,1 +1,222 @@
-// (being written)
+#include "download/downloads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "base/error.h"
+#include "base/fs_error.h"
+#include "base/paths.h"
+#include "install/digest.h"
+#include "net/http_client.h"
+#include "startup/settings.h"
+
+namespace tb {
+namespace {
+
+// Marks the files being written, so that a leftover from a killed process is
+// recognisable; the next check removes it as a file nobody listed.
+constexpr std::string_view kPartMarker = ".tb-part-";
+// Keeps ".<name>.tb-part-XXXXXX" within the 255-byte limit of a file name.
+constexpr std::size_t kMaxNameInTemp = 200;
+
+// One file of the run, from its temporary file to its rename.
+struct Transfer {
+  explicit Transfer(const Downloadable& r) : record(&r) {}
+
+  const Downloadable* record;
+  std::string temp_path;
+  int fd = -1;
+  std::optional<StreamingHasher> digest;  // absent when the record names no digest
+  std::int64_t bytes = 0;
+  bool ended = false;
+};
+
+Status WriteAll(int fd, std::string_view piece, const std::string& path) {
+  while (!piece.empty()) {
+    ssize_t n = ::write(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FsError("write", path, errno));
+    }
+    // A regular file never takes zero bytes of a non-empty write unless the
+    // device is full; do not spin on it.
+    if (n == 0) return Fail(FsError("write", path, ENOSPC));
+    piece.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates a new, empty temporary file beside `path`, with mode `mode` less
+// the umask (the kernel applies it at creation, so nothing reads or changes
+// the process umask). O_EXCL: never opens something that already stands there.
+Status CreateTemp(Transfer& t, std::mt19937_64& random) {
+  const std::string& path = t.record->Path;
+  std::string dir = ParentDir(path);
+  std::string_view name = BaseName(path);
+  if (name.size() > kMaxNameInTemp) name = name.substr(0, kMaxNameInTemp);
+  const mode_t mode = t.record->Executable ? 0777 : 0666;
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir;
+    temp.append("/.").append(name).append(kPartMarker);
+    std::uint64_t bits = random();
+    for (int i = 0; i < 6; ++i, bits >>= 6) temp.push_back(kChars[bits % (sizeof kChars - 1)]);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      t.fd = fd;
+      t.temp_path = std::move(temp);
+      return {};
+    }
+    if (errno != EEXIST && errno != EINTR) return Fail(FsError("open", path, errno));
+  }
+  return Fail(FsError("open", path, EEXIST));
+}
+
+std::optional<StreamingHasher> DigestFor(const Downloadable& record) {
+  if (!record.Sha1.empty()) return StreamingHasher(DigestKind::kSha1);
+  if (!record.Sha256.empty()) return StreamingHasher(DigestKind::kSha256);
+  return std::nullopt;
+}
+
+// The digest of what was written against the record's, as exact texts.
+Status Verify(Transfer& t) {
+  if (!t.digest) return {};
+  const Downloadable& r = *t.record;
+  const bool sha1 = !r.Sha1.empty();
+  if (t.digest->FinishHex() == (sha1 ? r.Sha1 : r.Sha256)) return {};
+  return Fail(r.Path + ": downloaded file does not match the expected " +
+              (sha1 ? "sha1" : "sha256") + " digest");
+}
+
+class Run {
+ public:
+  Run(StatusWindow& window, ProgressBar& main_bar, ProgressBar& file_bar, std::size_t n)
+      : window_(window), main_bar_(main_bar), file_bar_(file_bar), n_(n) {}
+
+  // Ends transfer `t` with the transfer's `outcome`: verifies, closes and
+  // renames on success; removes the temporary file on any failure.
+  void Finish(Transfer& t, Status outcome) {
+    if (t.ended) return;
+    t.ended = true;
+    const Downloadable& r = *t.record;
+    if (outcome) {
+      file_bar_.SetValue(r.Size > 0 ? static_cast<double>(t.bytes) / static_cast<double>(r.Size)
+                                    : 1.0);
+      outcome = Verify(t);
+    }
+    if (t.fd >= 0) {
+      // A failed close may mean lost data: only a whole file is put in place.
+      if (::close(t.fd) != 0 && outcome) outcome = Fail(FsError("close", r.Path, errno));
+      t.fd = -1;
+    }
+    // No fsync: every start checks the digests of the installed files again,
+    // so a file lost to a crash is fetched again, and thousands of syncs
+    // would cost more than the downloads.
+    if (outcome && ::rename(t.temp_path.c_str(), r.Path.c_str()) != 0) {
+      outcome = Fail(FsError("rename", r.Path, errno));
+    }
+    if (!outcome) {
+      if (!t.temp_path.empty()) ::unlink(t.temp_path.c_str());
+      Failed(outcome.error());
+      return;
+    }
+    Counted(r);
+  }
+
+  void Failed(const Error& error) { window_.ShowError("fail_download", error); }
+
+ private:
+  void Counted(const Downloadable& r) {
+    {
+      // The count and the bar move together, so the bar never goes back.
+      std::lock_guard lock(mutex_);
+      ++processed_;
+      main_bar_.SetValue(static_cast<double>(processed_) / static_cast<double>(n_));
+    }
+    window_.SetLabel("filenameLabel", std::string(BaseName(r.Path)));
+  }
+
+  StatusWindow& window_;
+  ProgressBar& main_bar_;
+  ProgressBar& file_bar_;
+  const std::size_t n_;
+  std::mutex mutex_;
+  std::int64_t processed_ = 0;
+};
+
+}  // namespace
+
+void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBar& fileProgressBar,
+                  const std::vector<Downloadable>& filesToDownload,
+                  std::chrono::seconds stall_limit) {
+  // One transfer per destination: two writers of one file would corrupt it.
+  std::vector<Transfer> transfers;
+  transfers.reserve(filesToDownload.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(filesToDownload.size());
+    for (const Downloadable& record : filesToDownload) {
+      if (seen.insert(record.Path).second) transfers.emplace_back(record);
+    }
+  }
+  if (transfers.empty()) return;
+
+  Run run(window, mainProgressBar, fileProgressBar, transfers.size());
+  const std::string user_agent = "TarvolinBootstrap/" + std::string(BootstrapVersionText());
+  std::mt19937_64 random{std::random_device{}()};
+  std::unordered_set<std::string> made_dirs;
+
+  std::vector<HttpGet> requests;
+  std::vector<Transfer*> of_request;
+  requests.reserve(transfers.size());
+  of_request.reserve(transfers.size());
+  for (Transfer& t : transfers) {
+    std::string dir = ParentDir(t.record->Path);
+    if (!made_dirs.contains(dir)) {
+      if (auto made = MakeDirs(dir); !made) {
+        run.Finish(t, std::move(made));
+        continue;
+      }
+      made_dirs.insert(std::move(dir));
+    }
+    if (auto created = CreateTemp(t, random); !created) {
+      run.Finish(t, std::move(created));
+      continue;
+    }
+    t.digest = DigestFor(*t.record);
+    Transfer* tp = &t;
+    requests.push_back(HttpGet{
+        .url = t.record->Url,
+        .user_agent = user_agent,
+        .stall_limit = stall_limit,
+        .on_body = [tp](std::string_view piece) -> Status {
+          if (auto written = WriteAll(tp->fd, piece, tp->record->Path); !written) return written;
+          if (tp->digest) tp->digest->Update(piece);
+          tp->bytes += static_cast<std::int64_t>(piece.size());
+          return {};
+        },
+    });
+    of_request.push_back(tp);
+  }
+  if (requests.empty()) return;
+
+  std::vector<Status> outcomes = RunGets(
+      requests, [&](std::size_t i, const Status& outcome) { run.Finish(*of_request[i], outcome); });
+  // Every transfer is ended by now; this only guards against an outcome that
+  // was returned without being reported, so that no file stays open.
+  for (std::size_t i = 0; i < of_request.size() && i < outcomes.size(); ++i) {
+    run.Finish(*of_request[i], std::move(outcomes[i]));
+  }
+}
+
+}  // namespace tb

@@ -1,1 +1,426 @@
-// (being written)
+#include "download/downloads.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "install/digest.h"
+#include "net/http_client.h"
+#include "startup/settings.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace tb {
+namespace {
+
+using testing::Exists;
+using ::testing::HasSubstr;
+using testing::ReadFile;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteFile;
+
+constexpr char kCaption[] = "Failed to download new launcher:";
+
+// The localizer reads the environment once, on the first render: make sure
+// the captions compared below are the English ones whatever the caller's
+// locale.
+class EnglishEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("LANG", "C", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::unsetenv("LANGUAGE");
+    // Every file is a descriptor and, over HTTP/1.1, so is every transfer.
+    RaiseOpenFileLimit();
+  }
+};
+const auto* const kEnglish = ::testing::AddGlobalTestEnvironment(new EnglishEnvironment);
+
+std::string Sha1(std::string_view bytes) {
+  StreamingHasher h(DigestKind::kSha1);
+  h.Update(bytes);
+  return h.FinishHex();
+}
+
+std::string Sha256(std::string_view bytes) {
+  StreamingHasher h(DigestKind::kSha256);
+  h.Update(bytes);
+  return h.FinishHex();
+}
+
+// Names in `dir` that are temporary download files.
+std::vector<std::string> PartFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.find(".tb-part-") != std::string::npos) found.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// A download screen on a real window model, a server and a directory.
+class Downloads : public ::testing::Test {
+ protected:
+  Downloads() : window_("TarvolinBootstrap"), bars_(window_.ShowDownloadScreen()) {}
+
+  // A record for `name` served with `body`, verified by SHA-1.
+  Downloadable Served(const std::string& name, const std::string& body) {
+    server_.Route("/" + name, body);
+    return Downloadable{.Url = server_.Url("/" + name),
+                        .Path = dir_ / name,
+                        .Sha1 = Sha1(body),
+                        .Size = static_cast<std::int64_t>(body.size())};
+  }
+
+  void Run(const std::vector<Downloadable>& files,
+           std::chrono::seconds stall_limit = kDownloadStallLimit) {
+    RunDownloads(window_, bars_, files, stall_limit);
+  }
+
+  // The text of the label with `id` on the current screen, or "<none>".
+  std::string Label(const std::string& id) const {
+    for (const Widget& w : window_.Snapshot().content) {
+      if (w.kind == Widget::Kind::kLabel && w.id == id) return w.text;
+    }
+    return "<none>";
+  }
+
+  // The error screen's two texts, or empty texts when it is not shown.
+  std::pair<std::string, std::string> ErrorScreen() const {
+    auto content = window_.Snapshot().content;
+    if (content.size() != 2) return {};
+    return {content[0].text, content[1].text};
+  }
+
+  double MainBar() const { return bars_.main->Value(); }
+  double FileBar() const { return bars_.file->Value(); }
+
+  TempDir dir_;
+  TestServer server_;
+  StatusWindow window_;
+  DownloadBars bars_;
+};
+
+TEST_F(Downloads, AllFilesArriveVerifiedAndTheOverallBarEndsFull) {
+  std::string launcher = "launcher jar bytes";
+  server_.Route("/launcher.jar", launcher);
+  std::vector<Downloadable> files = {
+      Served("runtime/bin/java", "#!/bin/sh\necho java\n"),
+      Served("runtime/lib/modules", std::string(300000, 'm')),
+      {.Url = server_.Url("/launcher.jar"),
+       .Path = dir_ / "launcher/launcher.jar",
+       .Sha256 = Sha256(launcher),
+       .Size = static_cast<std::int64_t>(launcher.size())},
+      {.Url = server_.Url("/runtime/release"), .Path = dir_ / "runtime/release"},  // no digest
+  };
+  server_.Route("/runtime/release", "JAVA_VERSION=17\n");
+
+  Run(files);
+
+  EXPECT_EQ(ReadFile(dir_ / "runtime/bin/java"), "#!/bin/sh\necho java\n");
+  EXPECT_EQ(ReadFile(dir_ / "runtime/lib/modules"), std::string(300000, 'm'));
+  EXPECT_EQ(ReadFile(dir_ / "launcher/launcher.jar"), launcher);
+  EXPECT_EQ(ReadFile(dir_ / "runtime/release"), "JAVA_VERSION=17\n");
+  EXPECT_EQ(MainBar(), 1.0);
+  EXPECT_EQ(FileBar(), 1.0);
+  EXPECT_THAT(Label("filenameLabel"),
+              ::testing::AnyOf("java", "modules", "launcher.jar", "release"));
+  EXPECT_THAT(PartFiles(dir_ / "runtime/bin"), ::testing::IsEmpty());
+  EXPECT_THAT(PartFiles(dir_ / "launcher"), ::testing::IsEmpty());
+  // Every request carries the program's own User-Agent, once.
+  for (const auto& request : server_.Requests()) {
+    EXPECT_EQ(request.headers.count("User-Agent"), 1u);
+    EXPECT_EQ(request.headers.find("User-Agent")->second,
+              "TarvolinBootstrap/" + std::string(BootstrapVersionText()));
+  }
+}
+
+TEST_F(Downloads, OneFailureAmongFourShowsTheErrorAndLeavesTheBarAtThreeQuarters) {
+  std::vector<Downloadable> files = {Served("a", "A"), Served("b", "B"), Served("c", "C"),
+                                     Served("d", "D")};
+  server_.Route("/c", "gone", 404);
+
+  Run(files);
+
+  EXPECT_EQ(MainBar(), 0.75);
+  auto [caption, text] = ErrorScreen();
+  EXPECT_EQ(caption, kCaption);
+  EXPECT_THAT(text, StartsWith("Get \"" + server_.Url("/c") + "\": "));
+  EXPECT_THAT(text, HasSubstr("404"));
+  EXPECT_FALSE(Exists(dir_ / "c"));
+  EXPECT_EQ(ReadFile(dir_ / "d"), "D");
+}
+
+// An error page is never installed, whether or not a digest would catch it,
+// and whatever stood at the destination stays as it was.
+TEST_F(Downloads, ErrorStatusFailsAndLeavesTheOldFile) {
+  struct Case {
+    std::string name;
+    bool with_digest;
+    int status;
+  };
+  for (const Case& c : {Case{"with-digest", true, 404}, Case{"without-digest", false, 404},
+                        Case{"server-error", false, 500}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ / c.name;
+    WriteFile(path, "old content");
+    server_.Route("/" + c.name, "<html>not here</html>", c.status);
+    Downloadable record{.Url = server_.Url("/" + c.name), .Path = path, .Size = 7};
+    if (c.with_digest) record.Sha1 = Sha1("new content");
+
+    Run({record});
+
+    EXPECT_EQ(ReadFile(path), "old content");
+    EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
+    EXPECT_EQ(ErrorScreen().first, kCaption);
+    EXPECT_THAT(ErrorScreen().second, HasSubstr(std::to_string(c.status)));
+    EXPECT_EQ(MainBar(), 0.0);
+  }
+}
+
+TEST_F(Downloads, DigestMismatchKeepsTheOldFileAndNamesThePath) {
+  struct Case {
+    std::string name;
+    std::string sha1, sha256;
+    std::string kind;
+  };
+  for (const Case& c : {Case{"by-sha1", Sha1("expected"), "", "sha1"},
+                        Case{"by-sha256", "", Sha256("expected"), "sha256"},
+                        // SHA-1 wins when both are given, even if SHA-256 matches.
+                        Case{"both", Sha1("expected"), Sha256("served"), "sha1"},
+                        // Digests compare as exact texts.
+                        Case{"upper-case", "",
+                             [] {
+                               std::string d = Sha256("served");
+                               for (char& ch : d) ch = static_cast<char>(std::toupper(ch));
+                               return d;
+                             }(),
+                             "sha256"}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ / c.name;
+    WriteFile(path, "old content");
+    server_.Route("/" + c.name, "served");
+
+    Run({{.Url = server_.Url("/" + c.name), .Path = path, .Sha1 = c.sha1, .Sha256 = c.sha256}});
+
+    EXPECT_EQ(ReadFile(path), "old content");
+    EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
+    EXPECT_EQ(ErrorScreen(),
+              std::pair(std::string(kCaption), path +
+                                                   ": downloaded file does not match the "
+                                                   "expected " +
+                                                   c.kind + " digest"));
+    EXPECT_EQ(MainBar(), 0.0);
+  }
+}
+
+TEST_F(Downloads, BodyCutShortFails) {
+  std::string path = dir_ / "short";
+  WriteFile(path, "old content");
+  server_.CutShort("/short", std::string(1000, 'x'), 5000);
+
+  Run({{.Url = server_.Url("/short"), .Path = path, .Size = 5000}});
+
+  EXPECT_EQ(ReadFile(path), "old content");
+  EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
+  EXPECT_EQ(ErrorScreen().first, kCaption);
+  EXPECT_THAT(ErrorScreen().second, StartsWith("Get \"" + server_.Url("/short") + "\": "));
+  EXPECT_EQ(MainBar(), 0.0);
+  EXPECT_EQ(FileBar(), 0.0);  // a file that never completed is never shown
+}
+
+TEST_F(Downloads, StalledTransferFailsAfterTheStallLimit) {
+  server_.Stall("/stall");
+  std::vector<Downloadable> files = {Served("ok", "fine"),
+                                     {.Url = server_.Url("/stall"), .Path = dir_ / "stall"}};
+
+  Run(files, std::chrono::seconds(2));
+
+  EXPECT_EQ(MainBar(), 0.5);
+  EXPECT_EQ(ErrorScreen().first, kCaption);
+  EXPECT_THAT(ErrorScreen().second, StartsWith("Get \"" + server_.Url("/stall") + "\": "));
+  EXPECT_FALSE(Exists(dir_ / "stall"));
+  EXPECT_EQ(ReadFile(dir_ / "ok"), "fine");
+}
+
+TEST_F(Downloads, ParentThatIsAFileFailsWithMkdirAndSendsNothing) {
+  WriteFile(dir_ / "lib", "a file where a directory belongs");
+  std::vector<Downloadable> files = {Served("lib/modules", "modules")};
+
+  Run(files);
+
+  EXPECT_EQ(ErrorScreen(),
+            std::pair(std::string(kCaption), "mkdir " + (dir_ / "lib") + ": not a directory"));
+  EXPECT_EQ(ReadFile(dir_ / "lib"), "a file where a directory belongs");
+  EXPECT_EQ(server_.Count(), 0u);
+  EXPECT_EQ(MainBar(), 0.0);
+}
+
+TEST_F(Downloads, ModeIsSetFromTheUmask) {
+  struct Case {
+    mode_t umask;
+    bool executable;
+    mode_t mode;
+  };
+  int i = 0;
+  for (const Case& c : {Case{022, true, 0755}, Case{022, false, 0644}, Case{077, true, 0700},
+                        Case{077, false, 0600}, Case{002, true, 0775}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "umask " << std::oct << c.umask << " executable " << c.executable);
+    std::string name = "f" + std::to_string(i++);
+    Downloadable record = Served(name, "#!/bin/sh\n");
+    record.Executable = c.executable;
+    // A file that stood there before does not lend its mode to the new one.
+    WriteFile(record.Path, "old");
+    ::chmod(record.Path.c_str(), 0751);
+
+    {
+      ScopedUmask mask(c.umask);
+      Run({record});
+    }
+
+    EXPECT_EQ(ReadFile(record.Path), "#!/bin/sh\n");
+    EXPECT_EQ(ModeOf(record.Path), c.mode);
+  }
+}
+
+TEST_F(Downloads, LinkAtTheDestinationIsReplacedAndItsTargetKept) {
+  std::string target = dir_ / "elsewhere/target";
+  WriteFile(target, "precious");
+  ASSERT_EQ(::symlink(target.c_str(), (dir_ / "bin").c_str()), 0);
+  Downloadable record = Served("bin", "downloaded");
+
+  Run({record});
+
+  EXPECT_EQ(ReadFile(target), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dir_ / "bin"), "downloaded");
+  EXPECT_EQ(MainBar(), 1.0);
+}
+
+TEST_F(Downloads, RecordsSharingAPathAreFetchedOnceAndCountedOnce) {
+  Downloadable first = Served("same", "first");
+  server_.Route("/other", "second");
+  Downloadable second{.Url = server_.Url("/other"), .Path = first.Path, .Sha1 = Sha1("second")};
+
+  Run({first, second, first});
+
+  EXPECT_EQ(ReadFile(first.Path), "first");
+  EXPECT_EQ(server_.Count("/same"), 1u);
+  EXPECT_EQ(server_.Count("/other"), 0u);
+  EXPECT_EQ(MainBar(), 1.0);
+}
+
+TEST_F(Downloads, PerFileBarShowsBytesOverSize) {
+  struct Case {
+    std::int64_t size;
+    double bar;
+  };
+  for (const Case& c : {Case{8, 0.5}, Case{2, 2.0}, Case{0, 1.0}, Case{-1, 1.0}}) {
+    SCOPED_TRACE(c.size);
+    Downloadable record = Served("sized" + std::to_string(c.size), "four");
+    record.Size = c.size;
+    bars_.file->SetValue(0);
+
+    Run({record});
+
+    EXPECT_EQ(FileBar(), c.bar);
+  }
+  // An empty file with no expected size is complete too.
+  Downloadable empty = Served("empty", "");
+  empty.Size = 0;
+  bars_.file->SetValue(0);
+  Run({empty});
+  EXPECT_EQ(FileBar(), 1.0);
+  EXPECT_TRUE(Exists(empty.Path));
+  EXPECT_EQ(ReadFile(empty.Path), "");
+}
+
+TEST_F(Downloads, GzipEncodedBodyIsStoredDecoded) {
+  std::string body(100000, 'z');
+  body += "tail";
+  server_.Route("/packed", testing::Gzip(body), 200, {{"Content-Encoding", "gzip"}});
+
+  Run({{.Url = server_.Url("/packed"), .Path = dir_ / "packed", .Sha1 = Sha1(body)}});
+
+  EXPECT_EQ(ReadFile(dir_ / "packed"), body);
+  EXPECT_EQ(MainBar(), 1.0);
+}
+
+TEST_F(Downloads, HttpsWithATrustedAuthority) {
+  TestServer tls(testing::Tls::kTrusted);
+  testing::ScopedEnv trust("SSL_CERT_FILE", testing::TestCa::Get().ca_file);
+  tls.Route("/secure", "secret bytes");
+
+  Run({{.Url = tls.Url("/secure"), .Path = dir_ / "secure", .Sha1 = Sha1("secret bytes")}});
+
+  EXPECT_EQ(ReadFile(dir_ / "secure"), "secret bytes");
+  EXPECT_EQ(MainBar(), 1.0);
+}
+
+TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
+  constexpr int kFiles = 2000;
+  std::vector<Downloadable> files;
+  files.reserve(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string body =
+        "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), '.');
+    files.push_back(Served("d" + std::to_string(i % 10) + "/f" + std::to_string(i), body));
+  }
+
+  Run(files);
+
+  EXPECT_EQ(MainBar(), 1.0);
+  EXPECT_EQ(Label("filenameLabel").rfind('f', 0), 0u);  // the list's screen stayed up
+  int wrong = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    if (Sha1(ReadFile(files[static_cast<std::size_t>(i)].Path)) !=
+        files[static_cast<std::size_t>(i)].Sha1)
+      ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server_.Count(), static_cast<std::size_t>(kFiles));
+}
+
+TEST_F(Downloads, EmptyListReturnsAtOnceAndLeavesTheBarsEmpty) {
+  auto before = window_.Snapshot().version;
+
+  Run({});
+
+  EXPECT_EQ(MainBar(), 0.0);
+  EXPECT_EQ(FileBar(), 0.0);
+  EXPECT_EQ(window_.Snapshot().version, before);
+  EXPECT_EQ(Label("filenameLabel"), "-");
+}
+
+}  // namespace
+}  // namespace tb
