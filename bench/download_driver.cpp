@@ -1,0 +1,57 @@
+// Runs the download run on a list of files, without a window, for the
+// download benchmark.
+//
+//   download_driver <list>
+//
+// Each line of <list> is "<url>\t<path>\t<sha1>\t<size>". Exits 0 when every
+// file arrived verified; otherwise prints the error screen's text and exits 1.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "download/downloads.h"
+#include "net/http_client.h"
+#include "ui/status_window.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: download_driver <list>\n";
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  if (!in) {
+    std::cerr << "cannot read " << argv[1] << "\n";
+    return 2;
+  }
+  std::vector<tb::Downloadable> files;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    tb::Downloadable d;
+    std::string size;
+    std::getline(fields, d.Url, '\t');
+    std::getline(fields, d.Path, '\t');
+    std::getline(fields, d.Sha1, '\t');
+    std::getline(fields, size, '\t');
+    d.Size = size.empty() ? 0 : std::stoll(size);
+    files.push_back(std::move(d));
+  }
+
+  tb::RaiseOpenFileLimit();
+  tb::StatusWindow window("TarvolinBootstrap");
+  tb::DownloadBars bars = window.ShowDownloadScreen();
+  tb::RunDownloads(window, bars, files);
+
+  if (bars.main->Value() == 1.0) {
+    std::printf("%zu files downloaded and verified\n", files.size());
+    return 0;
+  }
+  for (const tb::Widget& w : window.Snapshot().content) std::cerr << w.text << "\n";
+  std::fprintf(stderr, "overall bar at %.4f\n", bars.main->Value());
+  return 1;
+}
