@@ -1,1 +1,423 @@
-// (being written)
+#include "install/install_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tb {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Exists;
+using ::testing::IsEmpty;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Sha1(std::string_view content) {
+  StreamingHasher h(DigestKind::kSha1);
+  h.Update(content);
+  return h.FinishHex();
+}
+
+std::string Sha256(std::string_view content) {
+  StreamingHasher h(DigestKind::kSha256);
+  h.Update(content);
+  return h.FinishHex();
+}
+
+CheckEntry Dir(std::string path) { return {std::move(path), "directory", "", "", 0, false}; }
+
+CheckEntry File(std::string path, std::string digest, bool executable = false,
+                std::string type = "file") {
+  std::string url = "https://dist.example/" + path;
+  return {std::move(path), std::move(type), std::move(digest), std::move(url), 42, executable};
+}
+
+CheckParams RuntimeParams(std::string root, unsigned threads = 0) {
+  return {std::move(root), false, {"file"}, DigestKind::kSha1, true, threads};
+}
+
+CheckParams LauncherParams(std::string root) {
+  return {std::move(root), true, {"file", "classpath"}, DigestKind::kSha256, false, 0};
+}
+
+struct Outcome {
+  Result<std::vector<Downloadable>> result;
+  std::string out;  // standard output during the check
+};
+
+Outcome Check(const CheckParams& params, const std::vector<CheckEntry>& entries) {
+  ::testing::internal::CaptureStdout();
+  auto result = RunInstallationCheck(params, entries);
+  return {std::move(result), ::testing::internal::GetCapturedStdout()};
+}
+
+std::string Line(const std::string& path) {
+  return "File / dir " + path + " should not exist. Removing it.\n";
+}
+
+std::vector<std::string> Paths(const std::vector<Downloadable>& records) {
+  std::vector<std::string> paths;
+  for (const auto& r : records) paths.push_back(r.Path);
+  return paths;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool IsDir(const std::string& path) { return std::filesystem::is_directory(path); }
+
+void Symlink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// Sets the umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class InstallCheck : public ::testing::Test {
+ protected:
+  std::string R() const { return tmp_ / "root"; }
+  std::string At(const std::string& rel) const { return R() + "/" + rel; }
+
+  TempDir tmp_;
+};
+
+TEST_F(InstallCheck, IntactTreeGivesNoRecordAndNoLine) {
+  WriteFile(At("bin/java"), "java");
+  WriteFile(At("lib/modules"), "modules");
+  ::mkdir(At("empty").c_str(), 0755);
+  Outcome o = Check(RuntimeParams(R()), {Dir("bin"), File("bin/java", Sha1("java"), true),
+                                         Dir("lib"), File("lib/modules", Sha1("modules"))});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_THAT(*o.result, IsEmpty());
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(IsDir(At("empty")));  // unlisted directories stay
+}
+
+TEST_F(InstallCheck, DamagedFileIsListedAndKept) {
+  WriteFile(At("bin/java"), "old java");
+  Outcome o = Check(RuntimeParams(R()), {Dir("bin"), File("bin/java", Sha1("java"), true)});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  Downloadable want{"https://dist.example/bin/java", At("bin/java"), Sha1("java"), "", 42, true};
+  EXPECT_THAT(*o.result, ElementsAre(want));
+  EXPECT_EQ(ReadFile(At("bin/java")), "old java");
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(InstallCheck, LauncherRecordsCarrySha256AndNeverExecutable) {
+  WriteFile(At("launcher.jar"), "jar");
+  ::chmod(At("launcher.jar").c_str(), 0600);
+  Outcome o = Check(LauncherParams(R()), {File("launcher.jar", Sha256("jar"), true, "classpath"),
+                                          File("lib.jar", Sha256("lib"), true, "classpath")});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  Downloadable want{"https://dist.example/lib.jar", At("lib.jar"), "", Sha256("lib"), 42, false};
+  EXPECT_THAT(*o.result, ElementsAre(want));
+  EXPECT_EQ(Mode(At("launcher.jar")), 0600u);  // this check never sets bits
+}
+
+TEST_F(InstallCheck, LauncherRootIsCreatedFirst) {
+  Outcome o = Check(LauncherParams(At("deep/launcher")), {});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_TRUE(IsDir(At("deep/launcher")));
+}
+
+// What stands at the file's path, against the expected digest.
+enum class Standing { kMissing, kFile, kDirectory };
+
+struct DigestCase {
+  const char* name;
+  Standing standing;
+  std::string expected;
+  bool damaged;
+};
+
+TEST_F(InstallCheck, DigestComparisonIsByteExact) {
+  const std::string upper = "A9993E364706816ABA3E25717850C26C9CD0D89D";
+  const DigestCase cases[] = {
+      {"upper-case digest", Standing::kFile, upper, true},
+      {"empty digest, missing file", Standing::kMissing, "", true},
+      {"empty digest, readable file", Standing::kFile, "", true},
+      // A directory opens but cannot be read: its digest text is empty too.
+      {"empty digest, unreadable", Standing::kDirectory, "", false},
+      {"directory where a file belongs", Standing::kDirectory, Sha1("abc"), true},
+      {"intact", Standing::kFile, Sha1("abc"), false},
+  };
+  for (const DigestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(R());
+    ::mkdir(R().c_str(), 0755);
+    if (c.standing == Standing::kFile) WriteFile(At("f"), "abc");
+    if (c.standing == Standing::kDirectory) WriteFile(At("f/inner"), "x");
+    Outcome o = Check(RuntimeParams(R()), {File("f", c.expected), File("f/inner", Sha1("x"))});
+    ASSERT_TRUE(o.result) << o.result.error().text();
+    std::vector<std::string> want;
+    if (c.damaged) want.push_back(At("f"));
+    if (c.standing != Standing::kDirectory) want.push_back(At("f/inner"));
+    EXPECT_EQ(Paths(*o.result), want);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(Exists(At("f")), c.standing != Standing::kMissing);
+  }
+}
+
+TEST_F(InstallCheck, StrayFilesAreRemovedDepthFirstInByteOrder) {
+  WriteFile(At("a/sub/y"), "y");
+  WriteFile(At("a/x"), "x");
+  WriteFile(At("a/keep"), "keep");
+  WriteFile(At("B"), "B");
+  WriteFile(At("b"), "b");
+  WriteFile(At("unlisted/only/z"), "z");
+  Outcome o = Check(RuntimeParams(R()), {Dir("a"), File("a/keep", Sha1("keep"))});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_THAT(*o.result, IsEmpty());
+  EXPECT_EQ(o.out, Line(At("B")) + Line(At("a/sub/y")) + Line(At("a/x")) + Line(At("b")) +
+                       Line(At("unlisted/only/z")));
+  EXPECT_EQ(ReadFile(At("a/keep")), "keep");
+  for (const char* gone : {"B", "a/sub/y", "a/x", "b", "unlisted/only/z"}) {
+    EXPECT_FALSE(Exists(At(gone))) << gone;
+  }
+  // Directories stay, listed or not, even when left empty.
+  for (const char* dir : {"a/sub", "unlisted/only"}) EXPECT_TRUE(IsDir(At(dir))) << dir;
+}
+
+TEST_F(InstallCheck, StraySymlinksAreRemovedButNeverTheirTargets) {
+  WriteFile(tmp_ / "outside/file", "outside");
+  WriteFile(At("data/content"), "content");
+  ::mkdir(At("links").c_str(), 0755);
+  Symlink(tmp_ / "outside/file", At("links/to-outside-file"));
+  Symlink(tmp_ / "outside", At("links/to-outside-dir"));
+  Symlink(At("data"), At("links/to-inside-dir"));
+  Symlink(At("nowhere"), At("links/dangling"));
+  Outcome o = Check(RuntimeParams(R()), {Dir("data"), File("data/content", Sha1("content"))});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_EQ(o.out, Line(At("links/dangling")) + Line(At("links/to-inside-dir")) +
+                       Line(At("links/to-outside-dir")) + Line(At("links/to-outside-file")));
+  EXPECT_TRUE(std::filesystem::is_empty(At("links")));
+  EXPECT_EQ(ReadFile(tmp_ / "outside/file"), "outside");
+  EXPECT_EQ(ReadFile(At("data/content")), "content");
+}
+
+TEST_F(InstallCheck, NonDirectoryAtRootIsStrayUnlessListed) {
+  struct Case {
+    const char* name;
+    bool link;  // a link to a directory, else a regular file
+    bool listed;
+  };
+  for (Case c : {Case{"file", false, false}, Case{"link to a directory", true, false},
+                 Case{"listed file", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(R());
+    WriteFile(tmp_ / "target/t", "t");
+    if (c.link) {
+      Symlink(tmp_ / "target", R());
+    } else {
+      WriteFile(R(), "root");
+    }
+    std::vector<CheckEntry> entries;
+    if (c.listed) entries.push_back(File(".", Sha1("root")));
+    Outcome o = Check(RuntimeParams(R()), entries);
+    ASSERT_TRUE(o.result) << o.result.error().text();
+    EXPECT_THAT(*o.result, IsEmpty());
+    EXPECT_EQ(o.out, c.listed ? "" : Line(R()));
+    EXPECT_EQ(Exists(R()), c.listed);
+    EXPECT_EQ(ReadFile(tmp_ / "target/t"), "t");
+  }
+}
+
+TEST_F(InstallCheck, OtherTypesOnlyProtectTheirPath) {
+  WriteFile(At("jre/link"), "whatever");
+  WriteFile(At("jre/Upper"), "not hashed");
+  Outcome o = Check(RuntimeParams(R()), {Dir("jre"), File("jre/link", "", true, "link"),
+                                         File("jre/Upper", Sha1("x"), true, "File"),
+                                         File("jre/absent", Sha1("x"), false, "dir")});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_THAT(*o.result, IsEmpty());
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(ReadFile(At("jre/link")), "whatever");
+  EXPECT_EQ(ReadFile(At("jre/Upper")), "not hashed");
+  EXPECT_FALSE(Exists(At("jre/absent")));
+}
+
+TEST_F(InstallCheck, FileWhereDirectoryBelongsFailsWithoutPrune) {
+  WriteFile(At("a"), "file");
+  WriteFile(At("stray"), "stray");
+  Outcome o = Check(RuntimeParams(R()), {Dir("first"), Dir("a/b"), Dir("later")});
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "mkdir " + At("a") + ": not a directory");
+  EXPECT_TRUE(IsDir(At("first")));
+  EXPECT_FALSE(Exists(At("later")));
+  EXPECT_EQ(ReadFile(At("a")), "file");
+  EXPECT_TRUE(Exists(At("stray")));
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(InstallCheck, EquivalentSpellingsJoinToOnePath) {
+  std::vector<CheckEntry> entries;
+  for (const char* p : {"bin//java", "./bin/java", "bin/java/", "/bin/java", "Bin/java"}) {
+    entries.push_back(File(p, Sha1("java")));
+  }
+  ::mkdir(R().c_str(), 0755);
+  Outcome missing = Check(RuntimeParams(R()), entries);
+  ASSERT_TRUE(missing.result) << missing.result.error().text();
+  // Records are not merged: each entry names its own.
+  EXPECT_THAT(Paths(*missing.result), ElementsAre(At("bin/java"), At("bin/java"), At("bin/java"),
+                                                  At("bin/java"), At("Bin/java")));
+
+  WriteFile(At("bin/java"), "java");
+  WriteFile(At("Bin/java"), "java");
+  entries.pop_back();
+  Outcome intact = Check(RuntimeParams(R()), entries);
+  ASSERT_TRUE(intact.result) << intact.result.error().text();
+  EXPECT_THAT(*intact.result, IsEmpty());
+  EXPECT_EQ(intact.out, Line(At("Bin/java")));
+  EXPECT_TRUE(Exists(At("bin/java")));
+}
+
+TEST_F(InstallCheck, EntryOutsideRootIsRefusedBeforeAnythingElse) {
+  for (const char* bad : {"../x", "a/../../x", "../root-sibling/y"}) {
+    SCOPED_TRACE(bad);
+    std::filesystem::remove_all(tmp_.path() + "/x");
+    std::filesystem::remove_all(R());
+    WriteFile(At("stray"), "stray");
+    Outcome o = Check(RuntimeParams(R()), {Dir("before"), Dir(bad), Dir("after")});
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().text(),
+              std::string("entry path \"") + bad + "\" leads outside the install root");
+    EXPECT_TRUE(IsDir(At("before")));
+    EXPECT_FALSE(Exists(At("after")));
+    EXPECT_FALSE(Exists(tmp_ / "x"));
+    EXPECT_FALSE(Exists(tmp_ / "root-sibling"));
+    EXPECT_TRUE(Exists(At("stray")));  // no prune
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(InstallCheck, DotDotThatStaysInsideIsAccepted) {
+  ::mkdir(R().c_str(), 0755);
+  Outcome o = Check(RuntimeParams(R()), {File("a/../x", Sha1("x"))});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_THAT(Paths(*o.result), ElementsAre(At("x")));
+}
+
+TEST_F(InstallCheck, MissingRootFailsTheWalk) {
+  Outcome o = Check(RuntimeParams(R()), {File("bin/java", Sha1("java"), true)});
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "lstat " + R() + ": no such file or directory");
+  EXPECT_FALSE(Exists(R()));
+}
+
+TEST_F(InstallCheck, DirectoryEntryInAnyPositionCreatesTheRoot) {
+  Outcome o = Check(RuntimeParams(R()),
+                    {File("bin/java", Sha1("java"), true), File("lib/x", Sha1("x")), Dir("lib")});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_THAT(Paths(*o.result), ElementsAre(At("bin/java"), At("lib/x")));
+  EXPECT_TRUE(IsDir(At("lib")));
+}
+
+TEST_F(InstallCheck, IntactExecutablesGetAllBitsLessTheUmask) {
+  for (auto [mask, want] : {std::pair<mode_t, mode_t>{022, 0755}, {077, 0700}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(R());
+    WriteFile(At("bin/java"), "java");
+    WriteFile(At("bin/damaged"), "old");
+    WriteFile(At("lib/plain"), "plain");
+    WriteFile(tmp_ / "target", "t");
+    Symlink(tmp_ / "target", At("bin/link"));
+    for (const char* f : {"bin/java", "bin/damaged", "lib/plain"}) ::chmod(At(f).c_str(), 0604);
+    ::chmod((tmp_ / "target").c_str(), 0604);
+    ScopedUmask scoped(mask);
+    Outcome o = Check(
+        RuntimeParams(R()),
+        {Dir("bin"), File("bin/java", Sha1("java"), true), File("bin/damaged", Sha1("new"), true),
+         File("bin/link", Sha1("t"), true), File("lib/plain", Sha1("plain"))});
+    ASSERT_TRUE(o.result) << o.result.error().text();
+    EXPECT_THAT(Paths(*o.result), ElementsAre(At("bin/damaged")));
+    EXPECT_EQ(Mode(At("bin/java")), want);
+    EXPECT_EQ(Mode(tmp_ / "target"), want);  // through the link
+    EXPECT_EQ(Mode(At("bin/damaged")), 0604u);
+    EXPECT_EQ(Mode(At("lib/plain")), 0604u);
+  }
+}
+
+// A tree that exercises every decision: intact, damaged, missing, unreadable,
+// executable, stray, and a file entry whose path a later directory entry makes.
+void BuildMixedTree(const std::string& root) {
+  for (int i = 0; i < 40; ++i) {
+    std::string name = root + "/lib/f" + std::to_string(i);
+    WriteFile(name, std::string(1000 * i, static_cast<char>('a' + i % 26)));
+  }
+  WriteFile(root + "/lib/unreadable/inner", "");
+  WriteFile(root + "/stray/s", "s");
+}
+
+std::vector<CheckEntry> MixedEntries() {
+  std::vector<CheckEntry> entries{Dir("lib")};
+  for (int i = 0; i < 48; ++i) {
+    std::string content(1000 * i, static_cast<char>('a' + i % 26));
+    // Every third file is damaged; the ones past 40 are missing.
+    std::string digest = i % 3 == 0 ? Sha1("other") : Sha1(content);
+    entries.push_back(File("lib/f" + std::to_string(i), digest, i % 2 == 0));
+    entries.back().size = 1000 * i;
+  }
+  entries.push_back(File("lib/unreadable", ""));
+  entries.push_back(File("lib/unreadable2", Sha1("x")));
+  entries.push_back(File("made/later", ""));  // missing at its turn: damaged
+  entries.push_back(Dir("made/later"));
+  entries.push_back(Dir("made/earlier"));
+  entries.push_back(File("made/earlier", ""));  // a directory at its turn: intact
+  return entries;
+}
+
+TEST_F(InstallCheck, ParallelDigestsMatchTheSequentialOrder) {
+  const std::string seq = tmp_ / "seq", par = tmp_ / "par";
+  BuildMixedTree(seq);
+  BuildMixedTree(par);
+  Outcome a = Check(RuntimeParams(seq, 1), MixedEntries());
+  Outcome b = Check(RuntimeParams(par, 4), MixedEntries());
+  ASSERT_TRUE(a.result) << a.result.error().text();
+  ASSERT_TRUE(b.result) << b.result.error().text();
+  ASSERT_EQ(a.result->size(), b.result->size());
+  EXPECT_GT(a.result->size(), 20u);
+  for (std::size_t i = 0; i < a.result->size(); ++i) {
+    Downloadable x = (*a.result)[i], y = (*b.result)[i];
+    EXPECT_EQ(x.Path.substr(seq.size()), y.Path.substr(par.size()));
+    x.Path = y.Path = "";
+    EXPECT_EQ(x, y) << i;
+  }
+  EXPECT_EQ(a.out, Line(seq + "/lib/unreadable/inner") + Line(seq + "/stray/s"));
+  EXPECT_EQ(b.out, Line(par + "/lib/unreadable/inner") + Line(par + "/stray/s"));
+  EXPECT_EQ(a.result->back().Path, seq + "/made/later");
+  EXPECT_EQ(b.result->back().Path, par + "/made/later");
+  // The same tree afterwards, bits included.
+  auto listing = [](const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      out.push_back(e.path().string().substr(root.size()) + " " +
+                    std::to_string(Mode(e.path().string())));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(listing(seq), listing(par));
+}
+
+}  // namespace
+}  // namespace tb

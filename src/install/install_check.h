@@ -1,0 +1,60 @@
+// The installation check: brings one installed tree into line with the entries
+// a manifest lists for it. Listed directories are created, missing or damaged
+// files are returned for download, intact executable files get their bits, and
+// every non-directory under the root that nobody listed is removed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "install/digest.h"
+#include "install/downloadable.h"
+
+namespace tb {
+
+// One manifest entry as the check sees it.
+struct CheckEntry {
+  std::string path;         // relative to the install root; joined and cleaned
+  std::string type;         // "directory", one of the file types, or anything else
+  std::string digest;       // expected digest text, compared byte for byte
+  std::string url;          // where a damaged file is fetched from
+  std::int64_t size = 0;    // size the manifest states
+  bool executable = false;  // the file must be executable
+};
+
+// What differs between the checks of the three trees.
+struct CheckParams {
+  std::string root;                         // the install root
+  bool create_root = false;                 // create the root first, ignoring failure
+  std::vector<std::string> file_types;      // types whose files are hashed
+  DigestKind digest = DigestKind::kSha256;  // also decides the record's digest field
+  bool handles_executables = false;         // set bits on intact executables, copy the flag
+  // Threads that hash files at once: 0 for one per core, 1 for a strictly
+  // sequential check. The outcome is the same for every value.
+  unsigned hash_threads = 0;
+};
+
+// Checks the tree under params.root against `entries`, taken in the given
+// order, and returns the files to download, in the order they were found.
+//
+// Per entry: the joined path must lie within the root (else the check fails
+// with `entry path "<path>" leads outside the install root`); a "directory"
+// entry is created with its parents; a file-type entry is damaged when missing
+// or when its digest differs, and an intact executable one gets 0777 less the
+// umask; any other type only protects its path. Then the prune walk removes
+// every unlisted non-directory under the root, depth first in byte order,
+// printing "File / dir <path> should not exist. Removing it." before each
+// removal.
+//
+// Fails with the first failing directory creation, outside entry or chmod
+// (no later entry is looked at and nothing is pruned), or with the walk's
+// failure ("lstat <root>: no such file or directory" for a missing root;
+// "open", "lstat", "remove" for a listing, status or removal failure). Digests
+// are computed on several threads, but every effect and result is that of the
+// one-entry-at-a-time order. Must not run twice at once on overlapping trees.
+Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params,
+                                                       const std::vector<CheckEntry>& entries);
+
+}  // namespace tb
