@@ -1,1 +1,173 @@
-// (being written)
+#include "ui/status_window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "ui/translations.h"
+
+namespace tb {
+
+namespace {
+
+Widget Label(std::string text, std::string id = {}) {
+  Widget w;
+  w.kind = Widget::Kind::kLabel;
+  w.text = std::move(text);
+  w.id = std::move(id);
+  return w;
+}
+
+Widget Bar(std::shared_ptr<ProgressBar> bar) {
+  Widget w;
+  w.kind = Widget::Kind::kBar;
+  w.bar = std::move(bar);
+  return w;
+}
+
+Widget Row(std::vector<Widget> children) {
+  Widget w;
+  w.kind = Widget::Kind::kRow;
+  w.children = std::move(children);
+  return w;
+}
+
+Widget* FindLabel(std::vector<Widget>& widgets, std::string_view id) {
+  for (Widget& w : widgets) {
+    if (w.kind == Widget::Kind::kLabel && w.id == id) return &w;
+    if (w.kind == Widget::Kind::kRow) {
+      if (Widget* found = FindLabel(w.children, id)) return found;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+StatusWindow::StatusWindow(std::string title) : title_(std::move(title)) {}
+
+void StatusWindow::Update(const std::function<bool()>& change) {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    if (!change()) return;
+    ++version_;
+    waker = waker_;
+  }
+  // Outside the lock: waking the view must never wait on a drawing thread.
+  if (waker) waker();
+}
+
+void StatusWindow::ShowMessage(std::string text) {
+  Update([&] {
+    content_ = {Label(std::move(text))};
+    download_since_.reset();
+    ++centre_count_;
+    return true;
+  });
+}
+
+bool StatusWindow::ShowError(std::string_view caption_id, const std::optional<Error>& error) {
+  if (!error) return false;
+  // Rendered before taking the lock: a failed render ends the process.
+  std::string caption = Localize(caption_id);
+  Update([&] {
+    content_ = {Label(std::move(caption)), Label(error->text())};
+    download_since_.reset();
+    ++centre_count_;
+    return true;
+  });
+  return true;
+}
+
+DownloadBars StatusWindow::ShowDownloadScreen() {
+  std::string downloading = Localize("downloading");
+  std::string elapsed = Localize("elapsed_time");
+  auto redraw = [this] { Update([] { return true; }); };
+  DownloadBars bars{std::make_shared<ProgressBar>(redraw), std::make_shared<ProgressBar>(redraw)};
+  Update([&] {
+    content_ = {
+        Label(std::move(downloading)),
+        Row({Label(std::move(elapsed)), Label("00:00:00", "timeLabel")}),
+        Bar(bars.main),
+        Label("-", "filenameLabel"),
+        Bar(bars.file),
+    };
+    download_since_ = std::chrono::steady_clock::now();
+    return true;
+  });
+  return bars;
+}
+
+void StatusWindow::SetLabel(std::string_view id, std::string text) {
+  Update([&] {
+    Widget* label = FindLabel(content_, id);
+    if (label == nullptr || label->text == text) return false;
+    label->text = std::move(text);
+    return true;
+  });
+}
+
+void StatusWindow::SetTitle(std::string title) {
+  Update([&] {
+    if (title_ == title) return false;
+    title_ = std::move(title);
+    return true;
+  });
+}
+
+void StatusWindow::Hide() {
+  Update([&] {
+    if (hidden_) return false;
+    hidden_ = true;
+    return true;
+  });
+}
+
+void StatusWindow::GrowTo(int width, int height) {
+  Update([&] {
+    if (width <= min_width_ && height <= min_height_) return false;
+    min_width_ = std::max(min_width_, width);
+    min_height_ = std::max(min_height_, height);
+    return true;
+  });
+}
+
+std::optional<std::chrono::steady_clock::duration> StatusWindow::UpdateElapsedTime(
+    std::chrono::steady_clock::time_point now) {
+  using std::chrono::seconds;
+  std::optional<std::chrono::steady_clock::duration> next;
+  Update([&] {
+    if (hidden_ || !download_since_) return false;
+    const auto elapsed = std::max(now - *download_since_, std::chrono::steady_clock::duration{});
+    const auto whole = std::chrono::floor<seconds>(elapsed);
+    next = whole + seconds(1) - elapsed;
+    Widget* label = FindLabel(content_, "timeLabel");
+    std::string text = FormatElapsed(elapsed);
+    if (label == nullptr || label->text == text) return false;
+    label->text = std::move(text);
+    return true;
+  });
+  return next;
+}
+
+WindowSnapshot StatusWindow::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return WindowSnapshot{title_,     content_,    centre_count_, hidden_,
+                        min_width_, min_height_, version_};
+}
+
+void StatusWindow::SetWaker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+}
+
+std::string FormatElapsed(std::chrono::steady_clock::duration elapsed) {
+  const long long total = std::chrono::floor<std::chrono::seconds>(elapsed).count();
+  const long long s = std::max(total, 0LL);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return text;
+}
+
+}  // namespace tb

@@ -3,6 +3,7 @@
 // (glfw_window) draws snapshots of it on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,11 +31,11 @@ struct Widget {
 // What the view needs to draw one frame.
 struct WindowSnapshot {
   std::string title;
-  std::vector<Widget> content;   // the vertical box, top to bottom
-  std::uint64_t centre_count;    // raised by every centring request
+  std::vector<Widget> content;  // the vertical box, top to bottom
+  std::uint64_t centre_count;   // raised by every centring request
   bool hidden;
-  int min_width, min_height;     // the window's size: only ever grows
-  std::uint64_t version;         // raised by every change of the model
+  int min_width, min_height;  // the window's size: only ever grows
+  std::uint64_t version;      // raised by every change of the model
 };
 
 struct DownloadBars {
@@ -66,12 +67,21 @@ class StatusWindow {
   // Raises the size to at least (width, height); never shrinks it.
   void GrowTo(int width, int height);
 
+  // While the download screen shows and the window is not hidden: sets
+  // timeLabel to the time elapsed since that screen appeared, as of `now`, and
+  // returns how long until its text changes next. Otherwise returns nothing,
+  // so the view needs no timer.
+  std::optional<std::chrono::steady_clock::duration> UpdateElapsedTime(
+      std::chrono::steady_clock::time_point now);
+
   WindowSnapshot Snapshot() const;
   // Called (from any thread) after every change, so the view wakes up.
   void SetWaker(std::function<void()> waker);
 
  private:
-  void Changed();  // with mutex_ held
+  // Runs `change` under the lock; when it reports a change, raises the
+  // version and wakes the view (outside the lock).
+  void Update(const std::function<bool()>& change);
 
   mutable std::mutex mutex_;
   std::string title_;
@@ -81,6 +91,11 @@ class StatusWindow {
   int min_width_ = kWidth, min_height_ = kHeight;
   std::uint64_t version_ = 0;
   std::function<void()> waker_;
+  // When the download screen appeared; empty while another screen shows.
+  std::optional<std::chrono::steady_clock::time_point> download_since_;
 };
+
+// An elapsed time as HH:MM:SS ("00:01:05"); hours take more digits past 99.
+std::string FormatElapsed(std::chrono::steady_clock::duration elapsed);
 
 }  // namespace tb

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,14 +14,51 @@ namespace tb {
 
 using RenderData = std::map<std::string, std::string>;
 
+// A read-only tree of files built into the program: file name to bytes.
+using FileTree = std::map<std::string, std::string_view, std::less<>>;
+
+// The catalogs built into the program, as "lang/locale.en.toml" and
+// "lang/locale.fr.toml".
+const FileTree& LocalesFS();
+
 // The user's preferred languages as BCP 47 tags, from LC_ALL, LC_MESSAGES,
 // LANG and LANGUAGE (`getenv` is the lookup, so tests can pass their own).
+// Entries that are not language tags (such as "C") are dropped.
 std::vector<std::string> ReadPreferredLanguages(
     const std::function<const char*(const char*)>& getenv);
 
-// Renders message `id` in the selected language with `data` (nullptr: no
-// data). Fails with "message %q not found in language %q" or a placeholder
-// parse error.
+// The catalogs, the language chosen for the user and the renderer. Immutable
+// once built but for a cache of parsed messages, which is locked: renders may
+// run from any thread at once.
+class Localizer {
+ public:
+  struct Impl;
+  explicit Localizer(std::unique_ptr<Impl> impl);
+  ~Localizer();
+
+  // The selected catalog language ("en" or "fr"): the best match of the
+  // preferences among the catalog languages, English when none matches.
+  const std::string& Language() const;
+  // The catalog languages in the order they were added: "en" first.
+  const std::vector<std::string>& Languages() const;
+  // Renders message `id` of the selected language with `data` (nullptr: no
+  // data). Fails with "message %q not found in language %q" or with the text
+  // of a placeholder that does not parse.
+  Result<std::string> Render(std::string_view id, const RenderData* data = nullptr) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a localizer: the preferences through `getenv`, then the catalogs
+// "lang/locale.en.toml" and "lang/locale.fr.toml" from `files`. A catalog that
+// cannot be read or parsed prints one line on standard output and adds no
+// messages (nor, if new, its language).
+std::unique_ptr<Localizer> GetLocalizer(const std::function<const char*(const char*)>& getenv,
+                                        const FileTree& files = LocalesFS());
+
+// Renders message `id` with the process-wide localizer, built from the real
+// environment by the first call. Fails as Localizer::Render does.
 Result<std::string> TryLocalize(std::string_view id, const RenderData* data = nullptr);
 
 // TryLocalize, ending the process with status 2 and the error text on
