@@ -1,0 +1,148 @@
+# Shell helpers shared by scripts/demo and bench/run: a throw-away certificate
+# authority, a local nginx distributor, and an X server when there is none.
+# Source this file from bash; every function returns non-zero on failure
+# after printing why on standard error. Processes are stopped by the ids
+# that these functions recorded when they started them, never by name.
+
+demo_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# demo_free_port [PREFERRED]: prints PREFERRED when it is free on 127.0.0.1,
+# else a port that the kernel just handed out. Another process may still take
+# it before it is used; the starters below report that plainly.
+demo_free_port() {
+  python3 - "${1:-0}" <<'EOF'
+import socket, sys
+preferred = int(sys.argv[1])
+for port in ([preferred] if preferred else []) + [0]:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(s.getsockname()[1])
+    s.close()
+    break
+EOF
+}
+
+# demo_make_certs DIR: writes DIR/ca.pem (a new certificate authority, valid
+# for 7 days; its key DIR/ca.key) and DIR/server.pem, DIR/server.key (a
+# certificate for the address 127.0.0.1 signed by it).
+demo_make_certs() {
+  local dir=$1
+  mkdir -p "$dir"
+  (
+    set -e
+    cd "$dir"
+    umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout ca.key -out ca.pem -days 7 -subj "/CN=Local demo distributor CA" \
+      -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+    printf '%s\n' "basicConstraints=critical,CA:FALSE" \
+      "keyUsage=critical,digitalSignature,keyEncipherment" \
+      "extendedKeyUsage=serverAuth" "subjectAltName=IP:127.0.0.1" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+      -out server.pem -days 7 -extfile server.ext 2>/dev/null
+    chmod 644 ca.pem server.pem
+    rm -f server.csr server.ext ca.srl
+  ) || { echo "could not make the demo certificates in $dir" >&2; return 1; }
+}
+
+# demo_nginx_start PREFIX ROOT PORT CERTS: serves the folder ROOT at
+# https://127.0.0.1:PORT/ (HTTP/2) with the certificate that
+# demo_make_certs wrote into CERTS, by an nginx whose configuration, pid file
+# and logs live in PREFIX. Waits until it answers.
+demo_nginx_start() {
+  local prefix=$1 root=$2 port=$3 certs=$4
+  local user_line=""
+  # The master may only switch to another user when it runs as root; keep
+  # the workers on the caller's own account so they read what it can read.
+  if [ "$(id -u)" -eq 0 ]; then user_line="user root root;"; fi
+  mkdir -p "$prefix/tmp"
+  sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$prefix|g" -e "s|@ROOT@|$root|g" \
+    -e "s|@PORT@|$port|g" -e "s|@CERT@|$certs/server.pem|g" -e "s|@KEY@|$certs/server.key|g" \
+    "$demo_lib_dir/nginx/nginx.conf.in" >"$prefix/nginx.conf"
+  rm -f "$prefix/nginx.pid"
+  if ! nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log"; then
+    echo "nginx did not start; its log:" >&2
+    cat "$prefix/error.log" >&2 2>/dev/null || true
+    return 1
+  fi
+  local i
+  for i in $(seq 100); do
+    # Any answer will do, a 404 included: the server is up and trusted.
+    if curl -s -o /dev/null --cacert "$certs/ca.pem" "https://127.0.0.1:$port/"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "nginx does not answer on 127.0.0.1:$port; its log:" >&2
+  cat "$prefix/error.log" >&2 2>/dev/null || true
+  return 1
+}
+
+# demo_nginx_stop PREFIX: stops the nginx started with that prefix, by the
+# id in its pid file, and waits until it is gone. Harmless when none runs.
+demo_nginx_stop() {
+  local prefix=$1 pid i
+  [ -f "$prefix/nginx.pid" ] || return 0
+  pid=$(cat "$prefix/nginx.pid" 2>/dev/null) || return 0
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || { rm -f "$prefix/nginx.pid"; return 0; }
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  rm -f "$prefix/nginx.pid"
+  return 0
+}
+
+# demo_xvfb_start DIR: starts an X server on a display that no one uses and
+# exports DISPLAY; sets DEMO_XVFB_PID. DIR holds its log.
+demo_xvfb_start() {
+  local dir=$1 i display=""
+  mkdir -p "$dir"
+  : >"$dir/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/xvfb.display" \
+    >"$dir/xvfb.log" 2>&1 &
+  DEMO_XVFB_PID=$!
+  for i in $(seq 100); do
+    display=$(cat "$dir/xvfb.display")
+    [ -n "$display" ] && break
+    kill -0 "$DEMO_XVFB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$display" ]; then
+    echo "Xvfb did not start; its log:" >&2
+    cat "$dir/xvfb.log" >&2
+    DEMO_XVFB_PID=""
+    return 1
+  fi
+  export DISPLAY=":$display"
+}
+
+# demo_xvfb_stop: stops the X server started by demo_xvfb_start, if any.
+demo_xvfb_stop() {
+  if [ -n "${DEMO_XVFB_PID:-}" ]; then
+    kill -TERM "$DEMO_XVFB_PID" 2>/dev/null || true
+    wait "$DEMO_XVFB_PID" 2>/dev/null || true
+    DEMO_XVFB_PID=""
+  fi
+}
+
+# demo_log_count LOG [FROM_LINE]: from the access log's lines after
+# FROM_LINE, prints "<objects> <object bytes> <documents> <failures>":
+# successful file downloads, their body bytes, successful document fetches
+# (.json), and answers that were not 200.
+demo_log_count() {
+  local log=$1 from=${2:-0}
+  tail -n +"$((from + 1))" "$log" 2>/dev/null | awk '
+    $2 == 200 && $1 ~ /^\/objects\// { n++; b += $3; next }
+    $2 == 200 && $1 ~ /\.json$/ { d++; next }
+    $2 != 200 { f++ }
+    END { printf "%d %d %d %d\n", n, b, d, f }'
+}
