@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -354,6 +356,80 @@ TEST_F(InstallCheck, IntactExecutablesGetAllBitsLessTheUmask) {
     EXPECT_EQ(Mode(tmp_ / "target"), want);  // through the link
     EXPECT_EQ(Mode(At("bin/damaged")), 0604u);
     EXPECT_EQ(Mode(At("lib/plain")), 0604u);
+  }
+}
+
+// Runs the check in a child process that has dropped to the user nobody, since
+// permission bits do not stop root. Returns false when the drop is not possible.
+bool CheckAsNobody(const CheckParams& params, const std::vector<CheckEntry>& entries,
+                   const std::string& out_file, std::string* error) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    std::FILE* out = std::freopen(out_file.c_str(), "w", stdout);
+    auto result = RunInstallationCheck(params, entries);
+    if (out) std::fflush(out);
+    std::string text = result ? "<success>" : result.error().text();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  error->clear();
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) error->append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(InstallCheck, FailuresOfTheWalkAndOfChmodEndTheCheck) {
+  struct Case {
+    const char* name;
+    const char* dir;  // made by root under R, holding the file "f"
+    mode_t mode;      // of that directory
+    std::vector<CheckEntry> entries;
+    std::string error;  // with R for the root
+    bool line;          // the line for R/<dir>/f was written before the failure
+  };
+  const Case cases[] = {
+      {"unlistable directory", "d", 0700, {Dir("made")}, "open R/d: permission denied", false},
+      {"status of an entry", "d", 0744, {Dir("made")}, "lstat R/d/f: permission denied", false},
+      {"removal", "d", 0755, {Dir("made")}, "remove R/d/f: permission denied", true},
+      {"chmod of an intact executable",
+       "d",
+       0755,
+       {Dir("made"), File("d/f", Sha1("f"), true), Dir("never")},
+       "chmod R/d/f: operation not permitted",
+       false},
+  };
+  ::chmod(tmp_.path().c_str(), 0755);  // let nobody reach the tree
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(R());
+    ::mkdir(R().c_str(), 0777);
+    ::chmod(R().c_str(), 0777);  // nobody may create and remove entries in R itself
+    WriteFile(At("loose"), "nobody could remove this one");
+    WriteFile(At(std::string(c.dir) + "/f"), "f");
+    ::chmod(At(c.dir).c_str(), c.mode);
+    WriteFile(tmp_ / "out.txt", "");
+    ::chmod((tmp_ / "out.txt").c_str(), 0666);
+    std::string error;
+    if (!CheckAsNobody(RuntimeParams(R()), c.entries, tmp_ / "out.txt", &error)) {
+      GTEST_SKIP() << "cannot run a child as the user nobody here";
+    }
+    std::string want = c.error;
+    want.replace(want.find('R'), 1, R());
+    EXPECT_EQ(error, want);
+    EXPECT_EQ(ReadFile(tmp_ / "out.txt"), c.line ? Line(At(std::string(c.dir) + "/f")) : "");
+    EXPECT_TRUE(IsDir(At("made")));  // what was done before the failure stays
+    EXPECT_FALSE(Exists(At("never")));
+    // The walk reaches "d" before "loose" and stops there, and after a failed
+    // chmod it never runs: "loose", which nobody could remove, stays.
+    EXPECT_TRUE(Exists(At("loose")));
   }
 }
 
