@@ -445,7 +445,7 @@ bool Reader::NextElement(bool& more) {
 }
 
 bool Reader::SkipValue() {
-  ValueKind kind;
+  ValueKind kind = ValueKind::kNull;
   if (!Peek(kind)) return false;
   switch (kind) {
     case ValueKind::kNull:
@@ -454,7 +454,7 @@ bool Reader::SkipValue() {
       return ReadLiteral(kind);
     case ValueKind::kNumber: {
       std::string_view text;
-      bool integral;
+      bool integral = false;
       return ScanNumber(text, integral);
     }
     case ValueKind::kString:
@@ -486,7 +486,7 @@ bool Reader::Mismatch(ValueKind found, const Target& target, std::string_view ty
   std::string shown(KindName(found));
   if (found == ValueKind::kNumber) {
     std::string_view text;
-    bool integral;
+    bool integral = false;
     if (!ScanNumber(text, integral)) return false;
     shown += ' ';
     shown += text.substr(0, 40);

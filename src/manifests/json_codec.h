@@ -220,7 +220,7 @@ template <>
 struct Codec<std::string> {
   static std::string TypeName() { return "string"; }
   static bool Read(Reader& r, std::string& v, const Target& t) {
-    ValueKind k;
+    ValueKind k = ValueKind::kNull;
     if (!r.Peek(k)) return false;
     if (k == ValueKind::kString) return r.ReadString(v);
     if (k == ValueKind::kNull) return r.ReadLiteral(k);
@@ -233,7 +233,7 @@ template <>
 struct Codec<std::int64_t> {
   static std::string TypeName() { return "int64"; }
   static bool Read(Reader& r, std::int64_t& v, const Target& t) {
-    ValueKind k;
+    ValueKind k = ValueKind::kNull;
     if (!r.Peek(k)) return false;
     if (k == ValueKind::kNumber) return r.ReadInt64(v, t);
     if (k == ValueKind::kNull) return r.ReadLiteral(k);
@@ -246,7 +246,7 @@ template <>
 struct Codec<bool> {
   static std::string TypeName() { return "bool"; }
   static bool Read(Reader& r, bool& v, const Target& t) {
-    ValueKind k;
+    ValueKind k = ValueKind::kNull;
     if (!r.Peek(k)) return false;
     if (k == ValueKind::kTrue || k == ValueKind::kFalse) {
       v = k == ValueKind::kTrue;
@@ -264,7 +264,7 @@ struct Codec<std::optional<std::vector<T>>> {
   // Elements are read over the ones already there, as a later duplicate
   // member does in the reference behaviour; the list is cut to the new count.
   static bool Read(Reader& r, std::optional<std::vector<T>>& v, const Target& t) {
-    ValueKind k;
+    ValueKind k = ValueKind::kNull;
     if (!r.Peek(k)) return false;
     if (k == ValueKind::kNull) {
       v.reset();
@@ -303,7 +303,7 @@ struct Codec<std::optional<std::map<std::string, T>>> {
   static std::string TypeName() { return "map[string]" + Codec<T>::TypeName(); }
   // Each value starts from empty; a repeated name replaces the earlier value.
   static bool Read(Reader& r, std::optional<std::map<std::string, T>>& v, const Target& t) {
-    ValueKind k;
+    ValueKind k = ValueKind::kNull;
     if (!r.Peek(k)) return false;
     if (k == ValueKind::kNull) {
       v.reset();
@@ -369,7 +369,7 @@ struct Codec<T> {
   }
 
   static bool Read(Reader& r, T& v, const Target& t) {
-    ValueKind k;
+    ValueKind k = ValueKind::kNull;
     if (!r.Peek(k)) return false;
     if (k == ValueKind::kNull) return r.ReadLiteral(k);
     if (k != ValueKind::kObject) return r.Mismatch(k, t, TypeName());
