@@ -1,1 +1,77 @@
-int main() { return 0; }
+// The entry point: version, command line, the window and its event loop on
+// the main thread, the worker thread, and the exit status.
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/exit.h"
+#include "net/http_client.h"
+#include "startup/bootstrap.h"
+#include "startup/cli.h"
+#include "startup/settings.h"
+#include "ui/glfw_window.h"
+#include "ui/status_window.h"
+
+namespace {
+
+// SIGINT and SIGTERM, blocked in every thread and taken by one waiter.
+sigset_t EndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists (the GL driver starts some), so that every
+  // thread inherits the mask and only the waiter below takes the signals.
+  const sigset_t signals = EndSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::string_view version_text = tb::BootstrapVersionText();
+  const auto version = tb::ParseVersion(version_text);
+  if (!version) {
+    std::cout << "Failed to parse bootstrap version to an int!\n"
+              << "Version found:  " << version_text << "\n";
+    std::cerr << version.error().text() << "\n";
+    tb::ExitNow(2);
+  }
+
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const auto command = tb::ParseCommandLine(argc > 0 ? argv[0] : "", args);
+  if (command.action == tb::CommandLine::Action::kExit) {
+    std::cerr << command.message;
+    tb::ExitNow(command.status);
+  }
+  tb::SetBasePath(command.path);
+  tb::RaiseOpenFileLimit();
+
+  std::thread([signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    // Whatever runs is abandoned, the window hidden or not.
+    tb::ExitNow(0);
+  }).detach();
+
+  static tb::StatusWindow window("TarvolinBootstrap");
+  auto view = tb::GlfwWindow::Open(window);
+  if (!view) {
+    std::cerr << "tarvolin-bootstrap: " << view.error().text() << "\n";
+    tb::ExitNow(2);
+  }
+
+  const std::int64_t bs_version = *version;
+  std::thread([bs_version] { tb::RunWorker(window, bs_version); }).detach();
+
+  (*view)->Run();
+  // The window was closed: end at once, whatever the worker is doing.
+  tb::ExitNow(0);
+}

@@ -1,0 +1,34 @@
+// The status window on screen: a GLFW window whose content Dear ImGui draws
+// from snapshots of the screen model. The only module that knows the toolkit.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "ui/status_window.h"
+
+namespace tb {
+
+class GlfwWindow {
+ public:
+  // Opens the window, not yet shown and not resizable by the user, at the
+  // model's size times the desktop's scale, and makes the model wake the
+  // event loop after every change. Main thread only, once per process. Fails
+  // with "cannot open a window: <why>" when there is no X display or no
+  // OpenGL context.
+  static Result<std::unique_ptr<GlfwWindow>> Open(StatusWindow& model);
+  ~GlfwWindow();
+
+  // Shows the window and runs the event loop until the user closes it. Draws
+  // only when the model changed (and while a new layout settles); applies
+  // title, size, centring and hiding. Main thread only.
+  void Run();
+
+  struct State;
+
+ private:
+  explicit GlfwWindow(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tb

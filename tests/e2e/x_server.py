@@ -1,0 +1,103 @@
+"""A private X server for end-to-end tests, and a look at the windows on it.
+
+Each test process starts its own Xvfb, so tests that run at the same time
+never see each other's windows.
+"""
+
+import os
+import subprocess
+import time
+
+
+class XServer:
+    """Starts Xvfb on a free display; stops it on exit."""
+
+    def __init__(self, width=1280, height=1024):
+        self.width = width
+        self.height = height
+        self.display = None
+        self._process = None
+
+    def __enter__(self):
+        read_fd, write_fd = os.pipe()
+        self._process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
+             "-screen", "0", f"{self.width}x{self.height}x24"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        # Xvfb writes the display number once it accepts connections.
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self._process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        return self
+
+    def __exit__(self, *exc):
+        self._process.terminate()
+        try:
+            self._process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+
+    def env(self, base=None):
+        """`base` (default: this process's environment) with DISPLAY set."""
+        env = dict(os.environ if base is None else base)
+        env["DISPLAY"] = self.display
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def _x(self, *args):
+        return subprocess.run(list(args), env=self.env(), capture_output=True, text=True,
+                              timeout=10).stdout
+
+    def window_of(self, pid):
+        """The top-level window of process `pid`, as a dict with id, title, x,
+        y, width, height and viewable; None when it has none."""
+        tree = self._x("xwininfo", "-root", "-children")
+        for line in tree.splitlines():
+            line = line.strip()
+            if not line.startswith("0x"):
+                continue
+            wid = line.split()[0]
+            if f"= {pid}" not in self._x("xprop", "-id", wid, "_NET_WM_PID"):
+                continue
+            info = {"id": wid}
+            for row in self._x("xwininfo", "-id", wid).splitlines():
+                key, _, value = row.strip().partition(": ")
+                if key == "Absolute upper-left X":
+                    info["x"] = int(value)
+                elif key == "Absolute upper-left Y":
+                    info["y"] = int(value)
+                elif key == "Width":
+                    info["width"] = int(value)
+                elif key == "Height":
+                    info["height"] = int(value)
+                elif key == "Map State":
+                    info["viewable"] = value == "IsViewable"
+            name = self._x("xprop", "-id", wid, "_NET_WM_NAME")
+            info["title"] = name.partition(" = ")[2].strip().strip('"')
+            return info
+        return None
+
+    def wait_for_window(self, pid, timeout=8, predicate=lambda w: w["viewable"]):
+        """Polls until process `pid` has a window for which `predicate` holds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            window = self.window_of(pid)
+            if window and predicate(window):
+                return window
+            time.sleep(0.1)
+        return None
+
+    def darkest_pixel(self, window_id):
+        """The darkest grey level (0 to 1) in the window: text drawn on the
+        light background makes it low."""
+        shot = subprocess.run(["import", "-window", window_id, "png:-"], env=self.env(),
+                              capture_output=True, timeout=10).stdout
+        level = subprocess.run(["convert", "png:-", "-colorspace", "Gray", "-format",
+                                "%[fx:minima]", "info:"], input=shot, capture_output=True,
+                               timeout=10).stdout
+        return float(level or 1)
