@@ -1,0 +1,152 @@
+"""End-to-end starts of the real program against a local distributor."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import distributor  # noqa: E402
+
+BINARY = os.environ.get("BOOTSTRAP_E2E_BINARY", "build/tests/e2e/tarvolin-bootstrap-e2e")
+
+
+class Start:
+    """One run of the program; `wait` collects status and output."""
+
+    def __init__(self, data_dir, home, proxy, extra_env=None):
+        env = distributor.program_env(home, proxy)
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen([BINARY, "-path", data_dir], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, text=True)
+
+    def wait(self, timeout=60):
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, err
+
+
+class BootstrapEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = distributor.ensure_display()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.xvfb:
+            cls.xvfb.kill()
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = os.path.join(self.tmp.name, "home")
+        os.makedirs(self.home)
+        self.data = os.path.join(self.tmp.name, "data")
+        self.dist = distributor.Distribution()
+        self.server = distributor.Server(self.dist)
+
+    def tearDown(self):
+        self.server.stop()
+        self.tmp.cleanup()
+
+    def start(self, **kw):
+        return Start(self.data, self.home, self.server.proxy, **kw)
+
+    def record(self, name):
+        with open(os.path.join(self.data, "record." + name)) as f:
+            return f.read()
+
+    def test_first_start_installs_everything_then_offline_start_uses_the_cache(self):
+        code, out, err = self.start().wait()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(out, "")
+        java = os.path.join(self.data, "runtime/java-main/linux/bin/java")
+        self.assertEqual(self.record("args").splitlines(), [
+            java, "-classpath",
+            f"{self.data}/launcher/libs/launcher.jar:{self.data}/launcher/libs/extra.jar",
+            "net.example.Launcher", "--root", self.data, "--os=linux", "--v=1", "--portable=true",
+            "${unknown}"])
+        self.assertEqual(self.record("cwd").strip(), self.data)
+        self.assertEqual(self.record("pwd").strip(), self.data)
+        # Every file was fetched once, with the download User-Agent.
+        files = sorted(p for p, _ in self.server.log if not p.endswith(".json"))
+        self.assertEqual(files, sorted(p for p in self.dist.routes if not p.endswith(".json")))
+        agents = {ua for p, ua in self.server.log}
+        self.assertEqual(agents, {"Brackwold (TarvolinBootstrap v1, linux, amd64)", "TarvolinBootstrap/1"})
+        for comp, tree in self.dist.runtimes.items():
+            for path, data in tree.items():
+                with open(os.path.join(self.data, "runtime", comp, "linux", path), "rb") as f:
+                    self.assertEqual(f.read(), data)
+        self.assertTrue(os.access(os.path.join(self.data, "runtime/java-legacy/linux/bin/java"), os.X_OK))
+        for name in ("launcher_manifest.json", "main_java_manifest.json",
+                     "java_linux_java-main.json", "java_linux_java-legacy.json"):
+            self.assertTrue(os.path.isfile(os.path.join(self.data, ".cache", name)), name)
+
+        # Second start without the distributor: the cached documents carry it.
+        self.server.stop()
+        self.server = distributor.Server(self.dist)  # a fresh one for tearDown
+        code, out, err = Start(self.data, self.home, "http://127.0.0.1:9").wait()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(out, "")
+        self.assertEqual(self.server.log, [])
+
+    def test_stray_file_is_pruned_and_damaged_file_fetched_again(self):
+        self.assertEqual(self.start().wait()[0], 0)
+        stray = os.path.join(self.data, "launcher/libs/old.jar")
+        with open(stray, "w") as f:
+            f.write("old")
+        damaged = os.path.join(self.data, "runtime/java-main/linux/lib/modules")
+        with open(damaged, "wb") as f:
+            f.write(b"broken")
+        self.server.log.clear()
+        code, out, err = self.start().wait()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(out, f"File / dir {stray} should not exist. Removing it.\n")
+        self.assertFalse(os.path.exists(stray))
+        self.assertEqual(self.server.downloads(), ["/rt/java-main/lib/modules"])
+        with open(damaged, "rb") as f:
+            self.assertEqual(f.read(), self.dist.runtimes["java-main"]["lib/modules"])
+
+    def test_intact_install_downloads_nothing(self):
+        self.assertEqual(self.start().wait()[0], 0)
+        self.server.log.clear()
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_failing_launcher_gives_two_lines_and_status_1(self):
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "record.exit"), "w") as f:
+            f.write("3")
+        code, out, err = self.start().wait()
+        self.assertEqual(code, 1, err)
+        self.assertEqual(out, "Failed to run the launcher:\nexit status 3\n")
+
+    def test_runtime_without_java_gives_fork_exec_line(self):
+        del self.dist.runtimes["java-main"]["bin/java"]
+        self.dist.build()
+        code, out, err = self.start().wait()
+        self.assertEqual(code, 1, err)
+        java = os.path.join(self.data, "runtime/java-main/linux/bin/java")
+        self.assertEqual(out, f"Failed to run the launcher:\nfork/exec {java}: no such file or directory\n")
+
+    def test_index_without_linux_waits_on_the_error_screen_until_sigterm(self):
+        self.dist.index_override = {"Linux": {}}
+        self.dist.build()
+        start = self.start()
+        deadline = time.time() + 20
+        # The error is shown once the index has been fetched; then nothing more happens.
+        while time.time() < deadline and not any(p == "/runtimes.json" for p, _ in self.server.log):
+            time.sleep(0.1)
+        time.sleep(1.5)
+        self.assertIsNone(start.proc.poll(), "the process must wait for the window to close")
+        start.proc.send_signal(signal.SIGTERM)
+        code, out, err = start.wait(10)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, "")
+        self.assertEqual(self.server.downloads(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
