@@ -51,6 +51,7 @@
 // U+2028 and U+2029; everything else is written as raw UTF-8.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -261,8 +262,9 @@ struct Codec<bool> {
 template <class T>
 struct Codec<std::optional<std::vector<T>>> {
   static std::string TypeName() { return "[]" + Codec<T>::TypeName(); }
-  // Elements are read over the ones already there, as a later duplicate
-  // member does in the reference behaviour; the list is cut to the new count.
+  // Elements are read over the ones already there, so a repeated member
+  // refines the earlier list element by element; the list is then cut to the
+  // new count.
   static bool Read(Reader& r, std::optional<std::vector<T>>& v, const Target& t) {
     ValueKind k = ValueKind::kNull;
     if (!r.Peek(k)) return false;
@@ -356,19 +358,31 @@ struct Codec<T> {
 
   static std::string TypeName() { return std::string(RecordFields<T>::kName); }
 
+  using FieldReader = bool (*)(Reader&, T&, const Target&);
+
+  template <std::size_t... I>
+  static constexpr auto Keys(std::index_sequence<I...>) {
+    return std::array<std::string_view, kCount>{std::get<I>(kFields).key...};
+  }
+  template <std::size_t... I>
+  static constexpr auto Readers(std::index_sequence<I...>) {
+    return std::array<FieldReader, kCount>{&ReadField<I>...};
+  }
+
   // Index of the field that member `name` fills, or kCount for none.
   static std::size_t Match(std::string_view name) {
-    std::size_t found = kCount;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(kFields).key == name ? (found = I, true) : false) || ...);
-      if (found != kCount) return;
-      ((FoldEquals(name, std::get<I>(kFields).key) ? (found = I, true) : false) || ...);
+    static constexpr auto kKeys = Keys(std::make_index_sequence<kCount>{});
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (kKeys[i] == name) return i;
     }
-    (std::make_index_sequence<kCount>{});
-    return found;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (FoldEquals(name, kKeys[i])) return i;
+    }
+    return kCount;
   }
 
   static bool Read(Reader& r, T& v, const Target& t) {
+    static constexpr auto kReaders = Readers(std::make_index_sequence<kCount>{});
     ValueKind k = ValueKind::kNull;
     if (!r.Peek(k)) return false;
     if (k == ValueKind::kNull) return r.ReadLiteral(k);
@@ -379,15 +393,7 @@ struct Codec<T> {
       if (!r.NextMember(more)) return false;
       if (!more) return true;
       const std::size_t index = Match(r.key());
-      bool ok = true;
-      if (index == kCount) {
-        ok = r.SkipValue();
-      } else {
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-          ((index == I ? (ok = ReadField<I>(r, v, t), true) : false) || ...);
-        }
-        (std::make_index_sequence<kCount>{});
-      }
+      const bool ok = index == kCount ? r.SkipValue() : kReaders[index](r, v, t);
       if (!ok) return false;
     }
   }
