@@ -1,1 +1,914 @@
-// (being written)
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "net/proxy.h"
+
+namespace tb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A redirect chain holds at most this many requests.
+constexpr int kMaxRequestsPerChain = 10;
+constexpr auto kConnectLimit = 30s;
+constexpr auto kTlsHandshakeLimit = 10s;
+constexpr long kKeepAliveSeconds = 30;
+// How often the loop looks at handshakes and stalls; the precision of both.
+constexpr auto kWatchInterval = 250ms;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- error texts --------------------------------------------------------
+
+void AppendHex(std::string& out, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(value >> (4 * i)) & 0xf]);
+}
+
+// The length of the valid UTF-8 sequence at the start of `s` and its code
+// point, or 0 when the first byte does not start one.
+int DecodeUtf8(std::string_view s, UChar32& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned c = b(0);
+  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || static_cast<std::size_t>(len) > s.size()) return 0;
+  if (len == 1) {
+    cp = static_cast<UChar32>(c);
+    return 1;
+  }
+  UChar32 v = static_cast<UChar32>(c & (0x7f >> len));
+  for (int i = 1; i < len; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3f);
+  }
+  static constexpr UChar32 kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+  cp = v;
+  return len;
+}
+
+// `s` in double quotes with backslash escapes, in the manner of Go's %q:
+// printable characters stay, the usual control escapes are used, other
+// control bytes become \xNN, other unprintable characters \uNNNN or
+// \UNNNNNNNN, and bytes that are not UTF-8 become \xNN.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    UChar32 cp = 0;
+    int len = DecodeUtf8(s, cp);
+    if (len == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    std::string_view bytes = s.substr(0, static_cast<std::size_t>(len));
+    s.remove_prefix(static_cast<std::size_t>(len));
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    constexpr std::uint32_t kPrintable =
+        U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+    if (cp == ' ' || (U_GET_GC_MASK(cp) & kPrintable) != 0) {
+      out += bytes;
+      continue;
+    }
+    switch (cp) {
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (cp < ' ' || cp == 0x7f) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned>(cp), 2);
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      AppendHex(out, static_cast<unsigned>(cp), 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, static_cast<unsigned>(cp), 8);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A cause in lower case: "Could not resolve host" -> "could not resolve
+// host", while an acronym such as "SSL" keeps its capitals.
+std::string LowerCause(std::string cause) {
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+  if (cause.size() >= 2 && std::isupper(static_cast<unsigned char>(cause[0])) &&
+      !std::isupper(static_cast<unsigned char>(cause[1]))) {
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  }
+  return cause;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// One part of a parsed address, or "" when it has none.
+std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+// The address as shown in error texts: a password in it never appears in
+// clear ("user:***@host"). Works on the text, so that it also covers an
+// address that cannot be parsed.
+std::string Shown(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  std::size_t start = scheme_end + 3;
+  std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+Error GetError(const std::string& url, const std::string& cause) {
+  return Error("Get " + Quote(Shown(url)) + ": " + cause);
+}
+
+const char* StatusText(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return nullptr;
+  }
+}
+
+// "500 Internal Server Error", or "599" for a status without a known name.
+std::string StatusCause(long code) {
+  std::string out = std::to_string(code);
+  if (const char* text = StatusText(code)) out += std::string(" ") + text;
+  return out;
+}
+
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// ---- addresses ----------------------------------------------------------
+
+// A request address taken apart: the form sent (credentials included) and
+// what the proxy choice needs.
+struct Address {
+  std::string url;
+  std::string scheme;  // lower case
+  std::string host;    // IPv6 without brackets
+  std::string port;    // always present
+};
+
+Result<Address> FromCurlUrl(CURLU* u) {
+  Address a{Part(u, CURLUPART_URL), Part(u, CURLUPART_SCHEME), Part(u, CURLUPART_HOST),
+            Part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  for (char& c : a.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a.host.size() >= 2 && a.host.front() == '[') a.host = a.host.substr(1, a.host.size() - 2);
+  if (a.scheme != "http" && a.scheme != "https") {
+    return Fail(GetError(a.url, "unsupported protocol scheme " + Quote(a.scheme)));
+  }
+  return a;
+}
+
+// The scheme of `url` per RFC 3986 (letter, then letters, digits, "+-."),
+// or nullopt when it has none.
+std::optional<std::string> SchemeOf(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return std::nullopt;
+  }
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return scheme;
+}
+
+// Parses the first address of a request. Fails with `parse "<url>": ...`
+// when it cannot be parsed, and with `Get "<url>": unsupported protocol
+// scheme ...` when it is not an http or https address (the empty address
+// included).
+Result<Address> ParseRequestUrl(const std::string& url) {
+  if (url.starts_with(":")) return Fail("parse " + Quote(url) + ": missing protocol scheme");
+  std::optional<std::string> scheme = SchemeOf(url);
+  if (!scheme) return Fail(GetError(url, "unsupported protocol scheme \"\""));
+  if (*scheme != "http" && *scheme != "https") {
+    return Fail(GetError(url, "unsupported protocol scheme " + Quote(*scheme)));
+  }
+  CurlUrl u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Fail("parse " + Quote(Shown(url)) + ": " + LowerCause(curl_url_strerror(rc)));
+  }
+  return FromCurlUrl(u.get());
+}
+
+// The Referer of a request that follows `from` to `to`: the previous address
+// without user information or fragment (neither belongs in a Referer), and
+// none at all when going from https to http.
+std::string RefererFor(const Address& from, const Address& to) {
+  if (from.scheme == "https" && to.scheme == "http") return "";
+  CurlUrl u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, from.url.c_str(), 0) != CURLUE_OK) return "";
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return Part(u.get(), CURLUPART_URL);
+}
+
+// ---- gzip ---------------------------------------------------------------
+
+// Undoes a gzip body piece by piece (several members in a row allowed, as
+// gzip readers do).
+class Gunzip {
+ public:
+  Gunzip() { inflateInit2(&z_, 16 + MAX_WBITS); }
+  ~Gunzip() { inflateEnd(&z_); }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Decodes `in` and hands the decoded bytes to `sink`; fails on corrupt
+  // data or with the sink's error.
+  Status Feed(std::string_view in, const std::function<Status(std::string_view)>& sink) {
+    std::array<char, 64 * 1024> buf;
+    while (!in.empty()) {
+      if (!in_member_) {
+        inflateReset(&z_);
+        in_member_ = true;
+      }
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z_.avail_in = static_cast<uInt>(in.size());
+      int rc = Z_OK;
+      do {
+        z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+        z_.avail_out = static_cast<uInt>(buf.size());
+        rc = inflate(&z_, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+          return Fail(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data"));
+        }
+        std::size_t produced = buf.size() - z_.avail_out;
+        if (produced > 0) {
+          if (auto st = sink(std::string_view(buf.data(), produced)); !st) return st;
+        }
+      } while (rc == Z_OK && (z_.avail_in > 0 || z_.avail_out == 0));
+      in.remove_prefix(in.size() - z_.avail_in);
+      if (rc == Z_STREAM_END) in_member_ = false;
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0) break;
+    }
+    return {};
+  }
+
+  // Fails when the body ended inside a member.
+  Status Finish() const {
+    if (in_member_) return Fail("gzip: unexpected EOF");
+    return {};
+  }
+
+ private:
+  z_stream z_{};
+  bool in_member_ = false;
+};
+
+// ---- transfers ----------------------------------------------------------
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One request and the redirect chain it may become: one curl transfer per
+// request of the chain, made one after another.
+struct Chain {
+  HttpGet* get = nullptr;
+  std::size_t index = 0;
+  Address address;      // of the current request
+  std::string referer;  // sent with the current request
+  int requests = 0;     // made so far in this chain, the current one included
+  bool ended = false;
+
+  // The current transfer.
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::string location;
+  std::string content_encoding;
+  bool redirect = false;         // the final response is a redirect to follow
+  bool deliver = false;          // the final response's body goes to on_body
+  std::optional<Error> failure;  // decided by a callback; wins over curl's code
+  std::unique_ptr<Gunzip> gunzip;
+
+  // Watched by the loop.
+  Clock::time_point started;
+  Clock::time_point last_progress;
+  std::uint64_t received = 0;  // header and body bytes of this transfer
+  std::uint64_t received_seen = 0;
+  std::optional<Clock::time_point> handshake_started;
+  bool request_sent = false;
+};
+
+Status Deliver(Chain& c, std::string_view piece) {
+  if (!c.get->on_body) return {};
+  return c.get->on_body(piece);
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& c = *static_cast<Chain*>(user);
+  std::size_t n = size * count;
+  c.received += n;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx one): forget the last one.
+    c.location.clear();
+    c.content_encoding.clear();
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return n;  // an interim head; the final one follows
+    if (IsRedirect(code) && !c.location.empty()) {
+      c.redirect = true;
+      return n;
+    }
+    if (code > 299) {
+      // An error page is never a document nor a file: stop reading it.
+      c.failure = GetError(c.address.url, StatusCause(code));
+      return 0;
+    }
+    c.deliver = true;
+    if (EqualsIgnoreCase(c.content_encoding, "gzip")) c.gunzip = std::make_unique<Gunzip>();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    if (EqualsIgnoreCase(name, "Location") && c.location.empty()) {
+      c.location = Trim(line.substr(colon + 1));
+    } else if (EqualsIgnoreCase(name, "Content-Encoding")) {
+      c.content_encoding = Trim(line.substr(colon + 1));
+    }
+  }
+  return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& c = *static_cast<Chain*>(user);
+  std::size_t n = size * count;
+  c.received += n;
+  if (!c.deliver) return n;  // the body of a redirect
+  std::string_view piece(data, n);
+  Status st = c.gunzip
+                  ? c.gunzip->Feed(piece, [&](std::string_view out) { return Deliver(c, out); })
+                  : Deliver(c, piece);
+  if (!st) {
+    // A decoding failure is the transfer's; the sink's own error is passed on
+    // unchanged.
+    c.failure = st.error().text().starts_with("gzip: ") ? GetError(c.address.url, st.error().text())
+                                                        : st.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// curl makes the TLS context of a new connection once the TCP connection
+// stands, just before the handshake: the start of the handshake's clock.
+CURLcode OnTlsContext(CURL*, void*, void* user) {
+  auto& c = *static_cast<Chain*>(user);
+  if (!c.handshake_started) c.handshake_started = Clock::now();
+  return CURLE_OK;
+}
+
+const char* EnvOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// Every option of a transfer, for documents and downloads alike.
+void Configure(Chain& c) {
+  CURL* e = c.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &c);
+  curl_easy_setopt(e, CURLOPT_URL, c.address.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, c.error_buffer.data());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &c);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &c);
+
+  // Redirects are followed here, not by curl, so that the limit, its error
+  // text and the Referer rule are exactly ours; curl is still told to speak
+  // nothing but http and https.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+  // gzip is asked for and undone here rather than by curl, which would also
+  // undo deflate, br and zstd: any other encoding reaches the reader as is.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  c.headers = curl_slist_append(c.headers, "Accept-Encoding: gzip");
+  c.headers = curl_slist_append(c.headers, "Accept:");  // curl's own default, not ours
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
+  if (!c.get->user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, c.get->user_agent.c_str());
+  if (!c.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, c.referer.c_str());
+  // User information in the address goes out as Basic authorization.
+  curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+
+  // The proxy is chosen here from the environment (curl's own reading of it
+  // differs); "" makes curl connect directly, and an empty exception list
+  // keeps curl from applying its own.
+  std::string proxy = ProxyFor(c.address.scheme, c.address.host, c.address.port, EnvOrNull);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // curl bounds the whole connection phase (resolve, TCP, proxy tunnel and
+  // TLS) by one limit and has no limit of the handshake alone. So the
+  // handshake's start is noted when curl asks for its TLS context, and the
+  // loop ends a handshake that has not finished 10 s later (see Watch),
+  // within its watch interval.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &c);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The system's roots, unless SSL_CERT_FILE / SSL_CERT_DIR name others, as
+  // OpenSSL itself reads them; the same roots check an https proxy.
+  if (const char* file = EnvOrNull("SSL_CERT_FILE")) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = EnvOrNull("SSL_CERT_DIR")) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
+  }
+
+  // Many transfers to one host share one HTTP/2 connection where the server
+  // offers it: wait for it rather than open a connection each.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // No cookie engine is ever switched on: no cookies are stored or sent.
+}
+
+// The event loop over every chain: curl's socket interface driven by epoll,
+// so that each wake-up touches only the transfers that have work.
+class Loop {
+ public:
+  Loop() {
+    GlobalInit();
+    multi_ = curl_multi_init();
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~Loop() {
+    curl_multi_cleanup(multi_);
+    if (epoll_ >= 0) ::close(epoll_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  std::vector<Status> Run(std::vector<HttpGet>& requests,
+                          const std::function<void(std::size_t, const Status&)>& on_end) {
+    outcomes_.assign(requests.size(), Status{});
+    on_end_ = on_end;
+    chains_.resize(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Chain& c = chains_[i];
+      c.get = &requests[i];
+      c.index = i;
+      Result<Address> address = ParseRequestUrl(requests[i].url);
+      if (!address) {
+        End(c, Fail(address.error()));
+        continue;
+      }
+      Start(c, std::move(*address), "");
+    }
+
+    std::array<epoll_event, 256> events;
+    auto next_watch = Clock::now() + kWatchInterval;
+    while (running_ > 0) {
+      auto now = Clock::now();
+      auto wake = next_watch;
+      if (timer_ && *timer_ < wake) wake = *timer_;
+      int wait_ms = static_cast<int>(
+          std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+      int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
+      int still_running = 0;
+      for (int i = 0; i < n; ++i) {
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, events[i].data.fd, flags, &still_running);
+      }
+      if (timer_ && Clock::now() >= *timer_) {
+        timer_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
+      }
+      Collect();
+      if (Clock::now() >= next_watch) {
+        Watch();
+        next_watch = Clock::now() + kWatchInterval;
+      }
+    }
+    return std::move(outcomes_);
+  }
+
+ private:
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* loop = static_cast<Loop*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* user) {
+    auto* loop = static_cast<Loop*>(user);
+    if (timeout_ms < 0) {
+      loop->timer_.reset();
+    } else {
+      loop->timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  // Starts the next request of chain `c`, to `address`.
+  void Start(Chain& c, Address address, std::string referer) {
+    c.address = std::move(address);
+    c.referer = std::move(referer);
+    ++c.requests;
+    c.easy = curl_easy_init();
+    c.headers = nullptr;
+    c.error_buffer[0] = '\0';
+    c.location.clear();
+    c.content_encoding.clear();
+    c.redirect = false;
+    c.deliver = false;
+    c.failure.reset();
+    c.gunzip.reset();
+    c.started = c.last_progress = Clock::now();
+    c.received = c.received_seen = 0;
+    c.request_sent = false;
+    c.handshake_started.reset();
+    Configure(c);
+    ++running_;
+    curl_multi_add_handle(multi_, c.easy);
+  }
+
+  // Ends the current transfer of `c` (its outcome already read).
+  void Release(Chain& c) {
+    curl_multi_remove_handle(multi_, c.easy);
+    curl_easy_cleanup(c.easy);
+    curl_slist_free_all(c.headers);
+    c.easy = nullptr;
+    c.headers = nullptr;
+    c.gunzip.reset();
+    --running_;
+  }
+
+  void End(Chain& c, Status outcome) {
+    c.ended = true;
+    outcomes_[c.index] = std::move(outcome);
+    if (on_end_) on_end_(c.index, outcomes_[c.index]);
+  }
+
+  void Collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Chain* c = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
+      Finish(*c, msg->data.result);
+    }
+  }
+
+  void Finish(Chain& c, CURLcode result) {
+    if (c.failure) {
+      Error failure = std::move(*c.failure);
+      Release(c);
+      End(c, Fail(std::move(failure)));
+      return;
+    }
+    if (result != CURLE_OK) {
+      std::string cause =
+          c.error_buffer[0] != '\0' ? c.error_buffer.data() : curl_easy_strerror(result);
+      std::string url = c.address.url;
+      Release(c);
+      End(c, Fail(GetError(url, LowerCause(cause))));
+      return;
+    }
+    if (c.redirect) {
+      Follow(c);
+      return;
+    }
+    Status outcome = c.gunzip ? c.gunzip->Finish() : Status{};
+    if (!outcome) outcome = Fail(GetError(c.address.url, outcome.error().text()));
+    Release(c);
+    End(c, std::move(outcome));
+  }
+
+  // Follows the redirect that ended the current request of `c`.
+  void Follow(Chain& c) {
+    Address from = c.address;
+    std::string location = c.location;
+    Release(c);
+    CurlUrl u(curl_url());
+    curl_url_set(u.get(), CURLUPART_URL, from.url.c_str(), 0);
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+      End(c, Fail(GetError(from.url, "failed to parse Location header " + Quote(location) + ": " +
+                                         LowerCause(curl_url_strerror(rc)))));
+      return;
+    }
+    if (c.requests >= kMaxRequestsPerChain) {
+      End(c, Fail(GetError(Part(u.get(), CURLUPART_URL), "stopped after 10 redirects")));
+      return;
+    }
+    Result<Address> to = FromCurlUrl(u.get());
+    if (!to) {
+      End(c, Fail(to.error()));
+      return;
+    }
+    std::string referer = RefererFor(from, *to);
+    Start(c, std::move(*to), std::move(referer));
+  }
+
+  // Bounds what curl does not: the TLS handshake, and a transfer that has
+  // sent its request and then receives nothing for its stall limit.
+  void Watch() {
+    auto now = Clock::now();
+    for (Chain& c : chains_) {
+      if (c.ended || c.easy == nullptr) continue;
+      if (!c.request_sent) {
+        curl_off_t sent_at = 0;
+        curl_easy_getinfo(c.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+        if (sent_at > 0) {
+          c.request_sent = true;
+          c.last_progress = c.started + std::chrono::microseconds(sent_at);
+          c.received_seen = c.received;
+        } else if (c.handshake_started && now - *c.handshake_started >= kTlsHandshakeLimit) {
+          curl_off_t secured_at = 0;
+          curl_easy_getinfo(c.easy, CURLINFO_APPCONNECT_TIME_T, &secured_at);
+          if (secured_at == 0) {
+            Abort(c, "TLS handshake timeout");
+            continue;
+          }
+        }
+      }
+      if (c.request_sent && c.get->stall_limit.count() > 0) {
+        if (c.received != c.received_seen) {
+          c.received_seen = c.received;
+          c.last_progress = now;
+        } else if (now - c.last_progress >= c.get->stall_limit) {
+          Abort(c, "nothing received for " + std::to_string(c.get->stall_limit.count()) + "s");
+        }
+      }
+    }
+  }
+
+  void Abort(Chain& c, const std::string& cause) {
+    std::string url = c.address.url;
+    Release(c);
+    End(c, Fail(GetError(url, cause)));
+  }
+
+  CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  std::optional<Clock::time_point> timer_;
+  std::vector<Chain> chains_;
+  std::vector<Status> outcomes_;
+  std::function<void(std::size_t, const Status&)> on_end_;
+  int running_ = 0;  // transfers in the multi handle
+};
+
+}  // namespace
+
+std::vector<Status> RunGets(std::vector<HttpGet>& requests,
+                            const std::function<void(std::size_t, const Status&)>& on_end) {
+  Loop loop;
+  return loop.Run(requests, on_end);
+}
+
+Result<std::string> GetBody(const std::string& url, const std::string& user_agent,
+                            std::chrono::seconds stall_limit) {
+  std::string body;
+  std::vector<HttpGet> requests(1);
+  requests[0].url = url;
+  requests[0].user_agent = user_agent;
+  requests[0].stall_limit = stall_limit;
+  requests[0].on_body = [&body](std::string_view piece) -> Status {
+    body.append(piece);
+    return {};
+  };
+  std::vector<Status> outcomes = RunGets(requests);
+  if (!outcomes[0]) return Fail(outcomes[0].error());
+  return body;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the default still works
+}
+
+}  // namespace tb

@@ -1,1 +1,412 @@
-// (being written)
+#include "net/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace tb {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RawServer;
+using testing::ScopedEnv;
+using ::testing::StartsWith;
+using testing::TestCa;
+using testing::TestServer;
+using testing::Tls;
+
+// Every test starts without proxies and with the test CA trusted.
+class HttpClient : public ::testing::Test {
+ protected:
+  ScopedEnv env_[9] = {
+      {"HTTP_PROXY", std::nullopt},
+      {"http_proxy", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt},
+      {"https_proxy", std::nullopt},
+      {"NO_PROXY", std::nullopt},
+      {"no_proxy", std::nullopt},
+      {"ALL_PROXY", std::nullopt},
+      {"SSL_CERT_DIR", std::nullopt},
+      {"SSL_CERT_FILE", TestCa::Get().ca_file},
+  };
+};
+
+// The body of one GET, or its error text prefixed with "error: ".
+std::string Fetch(const std::string& url, std::chrono::seconds stall = std::chrono::seconds(0),
+                  const std::string& user_agent = "TestAgent/1") {
+  Result<std::string> body = GetBody(url, user_agent, stall);
+  return body ? *body : "error: " + body.error().text();
+}
+
+std::string Header(const testing::ReceivedRequest& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "<none>" : it->second;
+}
+
+TEST_F(HttpClient, SendsOnlyItsOwnHeaders) {
+  TestServer server;
+  server.Route("/doc", "body");
+  EXPECT_EQ(Fetch(server.Url("/doc"), std::chrono::seconds(0), "Brand (X v1, linux, amd64)"),
+            "body");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const auto r = server.Requests()[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.headers.count("User-Agent"), 1u);
+  EXPECT_EQ(Header(r, "User-Agent"), "Brand (X v1, linux, amd64)");
+  EXPECT_EQ(Header(r, "Accept-Encoding"), "gzip");
+  EXPECT_EQ(r.headers.count("Accept"), 0u);
+  EXPECT_EQ(r.headers.count("Referer"), 0u);
+  EXPECT_EQ(r.headers.count("Cookie"), 0u);
+  EXPECT_EQ(r.headers.count("Authorization"), 0u);
+}
+
+TEST_F(HttpClient, FollowsNineRedirectsAndRefusesTheTenth) {
+  for (int redirects : {1, 9, 10}) {
+    SCOPED_TRACE(redirects);
+    TestServer server;
+    for (int i = 0; i < redirects; ++i) {
+      // Alternate absolute and relative Locations and the redirect statuses.
+      static constexpr int kStatus[] = {301, 302, 303, 307, 308};
+      std::string next = "/r" + std::to_string(i + 1);
+      server.Redirect("/r" + std::to_string(i), i % 2 ? next : server.Url(next), kStatus[i % 5]);
+    }
+    server.Route("/r" + std::to_string(redirects), "end");
+    std::string got = Fetch(server.Url("/r0"));
+    if (redirects < 10) {
+      EXPECT_EQ(got, "end");
+    } else {
+      EXPECT_EQ(got, "error: Get \"" + server.Url("/r10") + "\": stopped after 10 redirects");
+      EXPECT_EQ(server.Count("/r10"), 0u);
+    }
+    EXPECT_EQ(server.Count(), static_cast<std::size_t>(std::min(redirects + 1, 10)));
+    for (const auto& r : server.Requests()) EXPECT_EQ(Header(r, "User-Agent"), "TestAgent/1");
+  }
+}
+
+TEST_F(HttpClient, RedirectWithoutLocationIsTheFinalResponse) {
+  TestServer server;
+  server.Route("/moved", "no location here", 302);
+  EXPECT_EQ(Fetch(server.Url("/moved")), "error: Get \"" + server.Url("/moved") + "\": 302 Found");
+}
+
+TEST_F(HttpClient, RefererNamesThePreviousAddressWithoutUserInformation) {
+  TestServer server;
+  server.Redirect("/a", "/b?x=1");
+  server.Redirect("/b", "/c");
+  server.Route("/c", "done");
+  std::string origin = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(Fetch(origin + "/a#top"), "done");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(Header(reqs[0], "Referer"), "<none>");
+  EXPECT_EQ(Header(reqs[1], "Referer"), server.Url("/a"));
+  EXPECT_EQ(Header(reqs[2], "Referer"), server.Url("/b?x=1"));
+  // User information goes out as Basic authorization, also after a relative
+  // redirect on the same origin.
+  for (const auto& r : reqs) EXPECT_EQ(Header(r, "Authorization"), "Basic YWxpY2U6czNjcmV0");
+}
+
+TEST_F(HttpClient, NoRefererFromHttpsToHttp) {
+  TestServer plain;
+  TestServer secure(Tls::kTrusted);
+  plain.Route("/end", "plain end");
+  secure.Redirect("/start", "/hop");
+  secure.Redirect("/hop", plain.Url("/end"));
+  EXPECT_EQ(Fetch(secure.Url("/start")), "plain end");
+  ASSERT_EQ(secure.Requests().size(), 2u);
+  EXPECT_EQ(Header(secure.Requests()[1], "Referer"), secure.Url("/start"));
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_EQ(plain.Requests()[0].headers.count("Referer"), 0u);
+}
+
+TEST_F(HttpClient, RedirectToAnotherSchemeIsRefused) {
+  for (std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://x/"}) {
+    SCOPED_TRACE(target);
+    TestServer server;
+    server.Redirect("/go", target);
+    std::string scheme = target.substr(0, target.find(':'));
+    EXPECT_EQ(Fetch(server.Url("/go")),
+              "error: Get \"" + target + "\": unsupported protocol scheme \"" + scheme + "\"");
+  }
+}
+
+TEST_F(HttpClient, GzipIsUndoneAndOtherEncodingsAreNot) {
+  TestServer server;
+  std::string text(100000, 'x');
+  text += "tail";
+  server.Route("/gz", testing::Gzip(text), 200, {{"Content-Encoding", "gzip"}});
+  server.Route("/two", testing::Gzip("one,") + testing::Gzip("two"), 200,
+               {{"Content-Encoding", "gzip"}});
+  server.Route("/br", "raw-bytes", 200, {{"Content-Encoding", "br"}});
+  server.Route("/deflate", "raw", 200, {{"Content-Encoding", "deflate"}});
+  // A textual body that the server compresses by itself.
+  server.Route("/json", R"({"a":1})", 200, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(Fetch(server.Url("/gz")), text);
+  EXPECT_EQ(Fetch(server.Url("/two")), "one,two");
+  EXPECT_EQ(Fetch(server.Url("/br")), "raw-bytes");
+  EXPECT_EQ(Fetch(server.Url("/deflate")), "raw");
+  EXPECT_EQ(Fetch(server.Url("/json")), R"({"a":1})");
+}
+
+TEST_F(HttpClient, DamagedGzipFails) {
+  TestServer server;
+  std::string gz = testing::Gzip("hello world, hello world");
+  server.Route("/truncated", gz.substr(0, gz.size() - 6), 200, {{"Content-Encoding", "gzip"}});
+  server.Route("/garbage", "not gzip at all", 200, {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(Fetch(server.Url("/truncated")),
+            "error: Get \"" + server.Url("/truncated") + "\": gzip: unexpected EOF");
+  EXPECT_THAT(Fetch(server.Url("/garbage")),
+              StartsWith("error: Get \"" + server.Url("/garbage") + "\": gzip: "));
+}
+
+TEST_F(HttpClient, StatusOutsideSuccessFailsWithoutPassingTheBody) {
+  struct Case {
+    int status;
+    std::string cause;
+  };
+  for (const Case& c : {Case{500, "500 Internal Server Error"}, Case{404, "404 Not Found"},
+                        Case{204, ""}, Case{299, ""}, Case{599, "599"}}) {
+    SCOPED_TRACE(c.status);
+    TestServer server;
+    server.Route("/x", R"({"version":"error page"})", c.status);
+    std::vector<HttpGet> gets(1);
+    gets[0].url = server.Url("/x");
+    std::string seen;
+    gets[0].on_body = [&](std::string_view piece) -> Status {
+      seen.append(piece);
+      return {};
+    };
+    std::vector<Status> out = RunGets(gets);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(out[0].has_value());
+    } else {
+      ASSERT_FALSE(out[0].has_value());
+      EXPECT_EQ(out[0].error().text(), "Get \"" + server.Url("/x") + "\": " + c.cause);
+      EXPECT_EQ(seen, "");
+    }
+  }
+}
+
+TEST_F(HttpClient, AddressErrors) {
+  // A port nothing listens on: bound, then closed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/doc";
+
+  struct Case {
+    std::string url;
+    std::string error;  // exact, or a prefix when it ends in "..."
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", R"(Get "": unsupported protocol scheme "")"},
+           {"example.com/latest.json",
+            R"(Get "example.com/latest.json": unsupported protocol scheme "")"},
+           {"ftp://127.0.0.1/x", R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+           {"HTTPX://a/", R"(Get "HTTPX://a/": unsupported protocol scheme "httpx")"},
+           {":nothing", R"(parse ":nothing": missing protocol scheme)"},
+           {"http://a b/", R"(parse "http://a b/": bad hostname)"},
+           {"http://127.0.0.1:99999/", R"(parse "http://127.0.0.1:99999/": port number ...)"},
+           {"http://bob:pw@[::1/", R"(parse "http://bob:***@[::1/": ...)"},
+           {refused, "Get \"" + refused + "\": failed to connect to 127.0.0.1 port ..."},
+           // Quoted like Go's %q: escapes for quotes and control bytes, \x for
+           // bytes that are not UTF-8, printable letters as they are.
+           {"a\"b\\c", R"(Get "a\"b\\c": unsupported protocol scheme "")"},
+           {"\t\n\x01\x7f", R"(Get "\t\n\x01\x7f": unsupported protocol scheme "")"},
+           {"caf\xc3\xa9 \xff", "Get \"caf\xc3\xa9 \\xff\": unsupported protocol scheme \"\""},
+           {"\xc2\xa0\xe2\x80\xa8", R"(Get "\u00a0\u2028": unsupported protocol scheme "")"},
+       }) {
+    SCOPED_TRACE(c.url);
+    Result<std::string> got = GetBody(c.url, "ua", std::chrono::seconds(0));
+    ASSERT_FALSE(got.has_value());
+    if (c.error.ends_with("...")) {
+      EXPECT_THAT(got.error().text(), StartsWith(c.error.substr(0, c.error.size() - 3)));
+    } else {
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(HttpClient, PasswordNeverAppearsInErrors) {
+  TestServer server;
+  server.Route("/x", "", 500);
+  std::string url = "http://bob:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  EXPECT_EQ(Fetch(url), "error: Get \"http://bob:***@127.0.0.1:" + std::to_string(server.port()) +
+                            "/x\": 500 Internal Server Error");
+}
+
+TEST_F(HttpClient, TrustsTheCertificateFileAndRefusesAnUntrustedServer) {
+  TestServer trusted(Tls::kTrusted);
+  TestServer untrusted(Tls::kUntrusted);
+  trusted.Route("/doc", "secure");
+  untrusted.Route("/doc", "rogue");
+  EXPECT_EQ(Fetch(trusted.Url("/doc")), "secure");
+  EXPECT_EQ(Fetch("https://localhost:" + std::to_string(trusted.port()) + "/doc"), "secure");
+  std::string got = Fetch(untrusted.Url("/doc"));
+  EXPECT_THAT(got, StartsWith("error: Get \"" + untrusted.Url("/doc") + "\": SSL certificate"));
+  EXPECT_EQ(untrusted.Count(), 0u);
+
+  // Without SSL_CERT_FILE the system roots apply, which do not know the test CA.
+  ScopedEnv no_ca("SSL_CERT_FILE", std::nullopt);
+  EXPECT_THAT(Fetch(trusted.Url("/doc")), StartsWith("error: "));
+}
+
+TEST_F(HttpClient, StalledServerFailsAfterTheStallLimit) {
+  TestServer server;
+  server.Stall("/silent");
+  // Sends half of the body, then nothing.
+  server.Handle("/halfway", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(10, "application/octet-stream",
+                             [&server](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write("12345", 5);
+                               server.WaitForShutdown(std::chrono::minutes(5));
+                               return false;
+                             });
+  });
+  for (std::string path : {"/silent", "/halfway"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fetch(server.Url(path), std::chrono::seconds(2)),
+              "error: Get \"" + server.Url(path) + "\": nothing received for 2s");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
+}
+
+TEST_F(HttpClient, BodyCutShortFails) {
+  TestServer server;
+  server.CutShort("/cut", "partial", 1000);
+  EXPECT_THAT(Fetch(server.Url("/cut")), StartsWith("error: Get \"" + server.Url("/cut") + "\": "));
+}
+
+TEST_F(HttpClient, SinkErrorEndsTheTransferUnchanged) {
+  TestServer server;
+  server.Route("/big", std::string(1 << 20, 'b'));
+  std::vector<HttpGet> gets(1);
+  gets[0].url = server.Url("/big");
+  int calls = 0;
+  gets[0].on_body = [&](std::string_view) -> Status {
+    ++calls;
+    return Fail("write /dest/file: no space left on device");
+  };
+  std::vector<Status> out = RunGets(gets);
+  ASSERT_FALSE(out[0].has_value());
+  EXPECT_EQ(out[0].error().text(), "write /dest/file: no space left on device");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpClient, RunsManyRequestsAtOnce) {
+  TestServer server;
+  server.Route("/slow", "late");
+  constexpr int kCount = 200;
+  std::vector<HttpGet> gets(kCount);
+  std::vector<std::string> bodies(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    std::string path = "/f" + std::to_string(i);
+    server.Route(path, "body " + std::to_string(i));
+    gets[i].url = server.Url(path);
+    gets[i].user_agent = "TarvolinBootstrap/1";
+    gets[i].on_body = [&bodies, i](std::string_view piece) -> Status {
+      bodies[i].append(piece);
+      return {};
+    };
+  }
+  gets[7].url = "";  // fails at once; the others go on
+  std::vector<int> ended(kCount, 0);
+  std::vector<Status> out = RunGets(gets, [&](std::size_t i, const Status& st) {
+    ++ended[i];
+    EXPECT_EQ(st.has_value(), i != 7);
+  });
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(ended[i], 1);
+    if (i == 7) {
+      EXPECT_FALSE(out[i].has_value());
+      continue;
+    }
+    EXPECT_TRUE(out[i].has_value()) << out[i].error().text();
+    EXPECT_EQ(bodies[i], "body " + std::to_string(i));
+  }
+  EXPECT_EQ(server.Count(), static_cast<std::size_t>(kCount - 1));
+}
+
+// A proxy stub: records each request line and answers plain requests itself.
+class ProxyStub {
+ public:
+  ProxyStub()
+      : server_([this](int fd) {
+          std::string head = testing::ReadRequestHead(fd);
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.push_back(head.substr(0, head.find("\r\n")));
+          }
+          if (head.starts_with("CONNECT ")) {
+            testing::WriteAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+          } else {
+            testing::WriteAll(
+                fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+          }
+        }) {}
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  RawServer server_;
+};
+
+TEST_F(HttpClient, ProxyFromTheEnvironmentAndNeverForLoopback) {
+  ProxyStub proxy;
+  TestServer server;
+  server.Route("/direct", "direct");
+  ScopedEnv http("http_proxy", proxy.Url());
+  ScopedEnv https("HTTPS_PROXY", proxy.Url());
+
+  // Names under .invalid are never resolved: the proxy gets them as they are.
+  EXPECT_EQ(Fetch("http://files.invalid/a.json"), "proxied");
+  EXPECT_THAT(Fetch("https://files.invalid/b.json"),
+              StartsWith("error: Get \"https://files.invalid/b.json\": "));
+  EXPECT_THAT(proxy.Lines(), ::testing::ElementsAre("GET http://files.invalid/a.json HTTP/1.1",
+                                                    "CONNECT files.invalid:443 HTTP/1.1"));
+
+  EXPECT_EQ(Fetch(server.Url("/direct")), "direct");
+  EXPECT_EQ(Fetch("http://localhost:" + std::to_string(server.port()) + "/direct"), "direct");
+  EXPECT_EQ(server.Count("/direct"), 2u);
+  EXPECT_EQ(proxy.Lines().size(), 2u);
+}
+
+TEST(RaiseOpenFileLimit, SoftLimitBecomesTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  RaiseOpenFileLimit();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &before);
+}
+
+}  // namespace
+}  // namespace tb
