@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cache && tb::EncodeDocument(*cache) != written) {
     Broken("cache-file and network readings differ", written);
   }
-  tb::Result<Document> again = tb::DecodeDocument<Document>(written, tb::DocumentSource::kCacheFile);
+  tb::Result<Document> again =
+      tb::DecodeDocument<Document>(written, tb::DocumentSource::kCacheFile);
   if (!again) Broken("written document does not read back", again.error().text());
   if (tb::EncodeDocument(*again) != written) Broken("second writing differs", written);
   return 0;
