@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "net/proxy.h"
+#include "ui/quote.h"
 
 namespace tb {
 namespace {
@@ -39,101 +39,6 @@ void GlobalInit() {
 }
 
 // ---- error texts --------------------------------------------------------
-
-void AppendHex(std::string& out, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(value >> (4 * i)) & 0xf]);
-}
-
-// The length of the valid UTF-8 sequence at the start of `s` and its code
-// point, or 0 when the first byte does not start one.
-int DecodeUtf8(std::string_view s, UChar32& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned c = b(0);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || static_cast<std::size_t>(len) > s.size()) return 0;
-  if (len == 1) {
-    cp = static_cast<UChar32>(c);
-    return 1;
-  }
-  UChar32 v = static_cast<UChar32>(c & (0x7f >> len));
-  for (int i = 1; i < len; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3f);
-  }
-  static constexpr UChar32 kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-  cp = v;
-  return len;
-}
-
-// `s` in double quotes with backslash escapes, in the manner of Go's %q:
-// printable characters stay, the usual control escapes are used, other
-// control bytes become \xNN, other unprintable characters \uNNNN or
-// \UNNNNNNNN, and bytes that are not UTF-8 become \xNN.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    UChar32 cp = 0;
-    int len = DecodeUtf8(s, cp);
-    if (len == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    std::string_view bytes = s.substr(0, static_cast<std::size_t>(len));
-    s.remove_prefix(static_cast<std::size_t>(len));
-    if (cp == '"' || cp == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
-    constexpr std::uint32_t kPrintable =
-        U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-    if (cp == ' ' || (U_GET_GC_MASK(cp) & kPrintable) != 0) {
-      out += bytes;
-      continue;
-    }
-    switch (cp) {
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (cp < ' ' || cp == 0x7f) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned>(cp), 2);
-    } else if (cp < 0x10000) {
-      out += "\\u";
-      AppendHex(out, static_cast<unsigned>(cp), 4);
-    } else {
-      out += "\\U";
-      AppendHex(out, static_cast<unsigned>(cp), 8);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // A cause in lower case: "Could not resolve host" -> "could not resolve
 // host", while an acronym such as "SSL" keeps its capitals.
@@ -176,7 +81,7 @@ std::string Shown(const std::string& url) {
 }
 
 Error GetError(const std::string& url, const std::string& cause) {
-  return Error("Get " + Quote(Shown(url)) + ": " + cause);
+  return Error("Get " + QuoteText(Shown(url)) + ": " + cause);
 }
 
 const char* StatusText(long code) {
@@ -328,7 +233,7 @@ Result<Address> FromCurlUrl(CURLU* u) {
   for (char& c : a.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (a.host.size() >= 2 && a.host.front() == '[') a.host = a.host.substr(1, a.host.size() - 2);
   if (a.scheme != "http" && a.scheme != "https") {
-    return Fail(GetError(a.url, "unsupported protocol scheme " + Quote(a.scheme)));
+    return Fail(GetError(a.url, "unsupported protocol scheme " + QuoteText(a.scheme)));
   }
   return a;
 }
@@ -356,16 +261,16 @@ std::optional<std::string> SchemeOf(std::string_view url) {
 // scheme ...` when it is not an http or https address (the empty address
 // included).
 Result<Address> ParseRequestUrl(const std::string& url) {
-  if (url.starts_with(":")) return Fail("parse " + Quote(url) + ": missing protocol scheme");
+  if (url.starts_with(":")) return Fail("parse " + QuoteText(url) + ": missing protocol scheme");
   std::optional<std::string> scheme = SchemeOf(url);
   if (!scheme) return Fail(GetError(url, "unsupported protocol scheme \"\""));
   if (*scheme != "http" && *scheme != "https") {
-    return Fail(GetError(url, "unsupported protocol scheme " + Quote(*scheme)));
+    return Fail(GetError(url, "unsupported protocol scheme " + QuoteText(*scheme)));
   }
   CurlUrl u(curl_url());
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return Fail("parse " + Quote(Shown(url)) + ": " + LowerCause(curl_url_strerror(rc)));
+    return Fail("parse " + QuoteText(Shown(url)) + ": " + LowerCause(curl_url_strerror(rc)));
   }
   return FromCurlUrl(u.get());
 }
@@ -815,8 +720,8 @@ class Loop {
     curl_url_set(u.get(), CURLUPART_URL, from.url.c_str(), 0);
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-      End(c, Fail(GetError(from.url, "failed to parse Location header " + Quote(location) + ": " +
-                                         LowerCause(curl_url_strerror(rc)))));
+      End(c, Fail(GetError(from.url, "failed to parse Location header " + QuoteText(location) +
+                                         ": " + LowerCause(curl_url_strerror(rc)))));
       return;
     }
     if (c.requests >= kMaxRequestsPerChain) {
