@@ -1,1 +1,367 @@
-// (being written)
+#include "manifests/cached_fetch.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace tb {
+namespace {
+
+using testing::Exists;
+using ::testing::HasSubstr;
+using testing::ReadFile;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteFile;
+
+LauncherManifest Manifest(const std::string& version) {
+  LauncherManifest m;
+  m.Version = version;
+  m.MainClass = "net.example.Main";
+  return m;
+}
+
+// The entries of a directory, sorted, "." and ".." left out.
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Keeps files written by this process below `bytes` while it lives, so that
+// a store fails the way a full disk makes it fail.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+class CachedFetch : public ::testing::Test {
+ protected:
+  CachedFetch() {
+    bs_.Brand = "Brackwold";
+    bs_.LauncherPath = dir_.path();
+    cache_dir_ = dir_ / ".cache";
+    cache_path_ = cache_dir_ + "/launcher_manifest.json";
+  }
+
+  std::string Url() const { return server_.Url("/latest.json"); }
+
+  // GetOrCached for the launcher manifest, with what it printed.
+  Result<LauncherManifest> Fetch(std::string url, std::string* printed = nullptr,
+                                 std::chrono::seconds stall = kDocumentStallLimit) {
+    ::testing::internal::CaptureStdout();
+    Result<LauncherManifest> got = GetOrCached<LauncherManifest>(bs_, cache_path_, url, stall);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (printed != nullptr) *printed = out;
+    return got;
+  }
+
+  TempDir dir_;
+  BootstrapSettings bs_;
+  std::string cache_dir_;
+  std::string cache_path_;
+  TestServer server_;
+};
+
+TEST_F(CachedFetch, EveryCombinationOfCacheFileAndNetwork) {
+  enum class Cache { kAbsent, kGood, kUndecodable, kUnreadable };
+  enum class Net { kReceived, kFailed, kStoreFails };
+  struct Row {
+    Cache cache;
+    Net net;
+    std::string result;  // the record's Version, or "error: " + text prefix
+    bool printed;        // the cache decode error went to standard output
+    std::string after;   // "fresh", "unchanged" or "absent"
+  };
+  const std::string kFresh(5000, 'f');  // larger than the store limit below
+  const std::string kGood = EncodeDocument(Manifest("old"));
+  const std::string kBroken = "{\"version\": \"old\",";
+  const Row rows[] = {
+      {Cache::kAbsent, Net::kReceived, kFresh, false, "fresh"},
+      {Cache::kGood, Net::kReceived, kFresh, false, "fresh"},
+      {Cache::kUndecodable, Net::kReceived, kFresh, true, "fresh"},
+      {Cache::kUnreadable, Net::kReceived, "error: read ", false, "unchanged"},
+      {Cache::kAbsent, Net::kFailed, "error: Get ", false, "absent"},
+      {Cache::kGood, Net::kFailed, "old", false, "unchanged"},
+      {Cache::kUndecodable, Net::kFailed, "error: Get ", true, "unchanged"},
+      {Cache::kAbsent, Net::kStoreFails, "error: write ", false, "absent"},
+      {Cache::kGood, Net::kStoreFails, "error: write ", false, "unchanged"},
+      {Cache::kUndecodable, Net::kStoreFails, "error: write ", true, "unchanged"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "cache " << static_cast<int>(row.cache) << ", network "
+                                      << static_cast<int>(row.net));
+    TempDir dir;
+    bs_.LauncherPath = dir.path();
+    cache_dir_ = dir / ".cache";
+    cache_path_ = cache_dir_ + "/launcher_manifest.json";
+    server_.ClearRequests();
+
+    switch (row.cache) {
+      case Cache::kAbsent:
+        break;
+      case Cache::kGood:
+        WriteFile(cache_path_, kGood);
+        break;
+      case Cache::kUndecodable:
+        WriteFile(cache_path_, kBroken);
+        break;
+      case Cache::kUnreadable:
+        ASSERT_EQ(::mkdir((cache_dir_).c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(cache_path_.c_str(), 0755), 0);
+        break;
+    }
+    std::string before = ReadFile(cache_path_);
+    if (row.net == Net::kFailed) {
+      // An error page in JSON: it must never be taken for the document.
+      server_.Route("/latest.json", R"({"version":"error page"})", 500,
+                    {{"Content-Type", "application/json"}});
+    } else {
+      server_.Route("/latest.json", R"({"version":")" + kFresh + R"("} trailing)");
+    }
+
+    std::string printed;
+    Result<LauncherManifest> got;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (row.net == Net::kStoreFails) limit.emplace(4096);
+      got = Fetch(Url(), &printed);
+    }
+
+    if (row.result.starts_with("error: ")) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().text(), StartsWith(row.result.substr(7)));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->Version, row.result);
+    }
+    if (row.printed) {
+      EXPECT_THAT(printed, ::testing::MatchesRegex("[^\n]+\n"));
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+    if (row.after == "fresh") {
+      EXPECT_EQ(ReadFile(cache_path_), EncodeDocument(*got));
+    } else if (row.after == "absent") {
+      EXPECT_FALSE(Exists(cache_path_));
+    } else if (row.cache != Cache::kUnreadable) {
+      EXPECT_EQ(ReadFile(cache_path_), before);
+    }
+    // A failed store leaves no temporary file behind.
+    if (Exists(cache_dir_) && row.cache != Cache::kUnreadable) {
+      std::vector<std::string> expected;
+      if (row.cache != Cache::kAbsent || row.after == "fresh") {
+        expected.push_back("launcher_manifest.json");
+      }
+      EXPECT_EQ(List(cache_dir_), expected);
+    }
+    EXPECT_EQ(server_.Count(), row.cache == Cache::kUnreadable ? 0u : 1u);
+  }
+}
+
+TEST_F(CachedFetch, FailedFetchesFallBackToTheCachedCopy) {
+  struct Case {
+    std::string name;
+    std::string url;  // "" for the empty address
+    std::string body;
+    int status;
+    std::string error;  // without a cache: the error's start
+  };
+  const Case cases[] = {
+      {"500 with a JSON object", "/doc", R"({"version":"x"})", 500,
+       "Get \"" + server_.Url("/doc") + "\": 500 Internal Server Error"},
+      {"an HTML page", "/doc", "<html><body>Maintenance</body></html>", 200, ""},
+      {"an empty body", "/doc", "", 200, ""},
+      {"a body that ends early", "/doc", R"({"version":)", 200, ""},
+      {"a document that does not fit", "/doc", R"({"version": 7})", 200, ""},
+      {"the empty address", "", "", 200, R"(Get "": unsupported protocol scheme "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = c.url.empty() ? "" : server_.Url(c.url);
+    server_.Route("/doc", c.body, c.status);
+
+    ::unlink(cache_path_.c_str());
+    std::string printed;
+    Result<LauncherManifest> none = Fetch(url, &printed);
+    ASSERT_FALSE(none.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(none.error().text(), c.error);
+    }
+    EXPECT_FALSE(Exists(cache_path_));
+
+    WriteFile(cache_path_, EncodeDocument(Manifest("cached")));
+    Result<LauncherManifest> got = Fetch(url, &printed);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->Version, "cached");
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(ReadFile(cache_path_), EncodeDocument(Manifest("cached")));
+  }
+}
+
+TEST_F(CachedFetch, DocumentFollowedByMoreTextIsAcceptedAndStoredReencoded) {
+  server_.Route("/latest.json", R"({"VERSION": "2", "unknown": [1, 2], "main_class": "M"}
+<!-- served by a cache -->)");
+  Result<LauncherManifest> got = Fetch(Url());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Version, "2");
+  EXPECT_EQ(ReadFile(cache_path_), EncodeDocument(*got));
+  Result<std::optional<LauncherManifest>> reread = LoadFromCache<LauncherManifest>(cache_path_);
+  ASSERT_TRUE(reread.has_value());
+  ASSERT_TRUE(reread->has_value());
+  EXPECT_EQ((*reread)->Version, "2");
+}
+
+TEST_F(CachedFetch, SendsTheDocumentUserAgent) {
+  server_.Route("/latest.json", "{}");
+  ASSERT_TRUE(Fetch(Url()).has_value());
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.count("User-Agent"), 1u);
+  EXPECT_EQ(
+      reqs[0].headers.find("User-Agent")->second,
+      "Brackwold (TarvolinBootstrap v" + std::string(BootstrapVersionText()) + ", linux, amd64)");
+  EXPECT_EQ(UserAgent(bs_), reqs[0].headers.find("User-Agent")->second);
+
+  HttpGet req;
+  req.user_agent = "something else";
+  SetUserAgent(bs_, req);
+  EXPECT_EQ(req.user_agent, UserAgent(bs_));
+}
+
+TEST_F(CachedFetch, UnreadableCacheFailsBeforeAnyRequest) {
+  server_.Route("/latest.json", "{}");
+  // A directory where the cache file belongs.
+  ASSERT_EQ(::mkdir(cache_dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(cache_path_.c_str(), 0755), 0);
+  Result<LauncherManifest> got = Fetch(Url());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "read " + cache_path_ + ": is a directory");
+  ASSERT_EQ(::rmdir(cache_path_.c_str()), 0);
+  ASSERT_EQ(::rmdir(cache_dir_.c_str()), 0);
+
+  // A regular file named ".cache".
+  WriteFile(cache_dir_, "not a directory");
+  got = Fetch(Url());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "stat " + cache_path_ + ": not a directory");
+  EXPECT_EQ(server_.Count(), 0u);
+}
+
+TEST_F(CachedFetch, LauncherDirectoryWithoutNewEntriesFailsAfterTheDocumentArrived) {
+  server_.Route("/latest.json", "{}");
+  std::string launcher = dir_ / "launcher-dir";
+  ASSERT_EQ(::mkdir(launcher.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  cache_path_ = launcher + "/.cache/launcher_manifest.json";
+  // Permission bits do not stop root: act as "nobody" for the fetch.
+  bool dropped = false;
+  if (::geteuid() == 0) {
+    if (::seteuid(65534) != 0) GTEST_SKIP() << "running as root and cannot act as nobody";
+    dropped = true;
+  }
+  Result<LauncherManifest> got = Fetch(Url());
+  if (dropped) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "mkdir " + launcher + "/.cache: permission denied");
+  EXPECT_EQ(server_.Count(), 1u);
+}
+
+TEST_F(CachedFetch, CacheFileGetsModeFromTheUmask) {
+  server_.Route("/latest.json", "{}");
+  mode_t old = ::umask(027);
+  Result<LauncherManifest> got = Fetch(Url());
+  ::umask(old);
+  ASSERT_TRUE(got.has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(cache_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(cache_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(CachedFetch, IndexFetchedTwiceRewritesItsCache) {
+  std::string path = cache_dir_ + "/main_java_manifest.json";
+  std::string url = server_.Url("/java-runtimes.json");
+  server_.Route("/java-runtimes.json", R"({"linux": {"main": [{"version": {"name": "17.0.1"}}]}})");
+  Result<MainJavaManifest> first = GetOrCached<MainJavaManifest>(bs_, path, url);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(ReadFile(path), EncodeDocument(*first));
+
+  server_.Route("/java-runtimes.json", R"({"linux": {"main": [{"version": {"name": "17.0.2"}}]}})");
+  Result<MainJavaManifest> second = GetOrCached<MainJavaManifest>(bs_, path, url);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(ReadFile(path), EncodeDocument(*second));
+  EXPECT_THAT(ReadFile(path), HasSubstr("17.0.2"));
+  EXPECT_EQ(List(cache_dir_), std::vector<std::string>{"main_java_manifest.json"});
+
+  // The runtime manifest goes the same way.
+  std::string runtime_path = cache_dir_ + "/java_linux_main.json";
+  server_.Route("/main.json", R"({"files": {"bin/java": {"type": "file", "executable": true}}})");
+  Result<JavaManifest> runtime =
+      GetOrCached<JavaManifest>(bs_, runtime_path, server_.Url("/main.json"));
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().text();
+  EXPECT_EQ(ReadFile(runtime_path), EncodeDocument(*runtime));
+}
+
+TEST_F(CachedFetch, StalledServerFallsBackToTheCache) {
+  server_.Stall("/latest.json");
+  WriteFile(cache_path_, EncodeDocument(Manifest("cached")));
+  Result<LauncherManifest> got = Fetch(Url(), nullptr, std::chrono::seconds(2));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Version, "cached");
+}
+
+TEST(LoadFromCache, AbsentIsNoRecordAndNoError) {
+  TempDir dir;
+  Result<std::optional<JavaManifest>> got = LoadFromCache<JavaManifest>(dir / "none.json");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST(LoadFromCache, UndecodableFilePrintsOneLineAndIsUnchanged) {
+  TempDir dir;
+  std::string path = dir / "c.json";
+  // Valid document, then text: a cache file allows only whitespace after it.
+  WriteFile(path, "{\"version\": \"1\"}\nextra");
+  ::testing::internal::CaptureStdout();
+  Result<std::optional<LauncherManifest>> got = LoadFromCache<LauncherManifest>(path);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_THAT(printed, ::testing::MatchesRegex("[^\n]+\n"));
+  EXPECT_EQ(ReadFile(path), "{\"version\": \"1\"}\nextra");
+}
+
+}  // namespace
+}  // namespace tb
