@@ -8,9 +8,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 // DejaVu Sans, embedded at build time.
@@ -46,12 +48,20 @@ const ImU32 kBarBackground = IM_COL32(255, 255, 255, 255);
 const ImU32 kBarBorder = IM_COL32(150, 150, 150, 255);
 const ImU32 kBarFill = IM_COL32(53, 116, 212, 255);
 
-std::string& LastGlfwError() {
-  static std::string text;
-  return text;
+// The toolkit's last error text, for the failure to open the window. Errors
+// may also be reported on other threads (waking the loop), hence the lock.
+std::mutex last_error_mutex;
+std::string last_error;
+
+void OnGlfwError(int, const char* description) {
+  std::lock_guard lock(last_error_mutex);
+  last_error = description;
 }
 
-void OnGlfwError(int, const char* description) { LastGlfwError() = description; }
+std::string LastGlfwError() {
+  std::lock_guard lock(last_error_mutex);
+  return last_error;
+}
 
 int Scaled(int units, float scale) {
   return static_cast<int>(std::ceil(static_cast<float>(units) * scale));
@@ -66,6 +76,9 @@ struct GlfwWindow::State {
   GLFWwindow* window = nullptr;
   float scale = 1;
   bool damaged = true;  // the window system asked for a redraw
+  // Set by the first wake after the loop last looked at the model: bars
+  // written thousands of times a second then cost one event, not thousands.
+  std::atomic<bool> wake_pending{false};
 
   // What has been applied to the real window.
   std::string title;
@@ -252,7 +265,9 @@ Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
     static_cast<State*>(glfwGetWindowUserPointer(w))->damaged = true;
   });
   // glfwPostEmptyEvent is the one call that is safe from any thread.
-  model.SetWaker([] { glfwPostEmptyEvent(); });
+  model.SetWaker([s = state.get()] {
+    if (!s->wake_pending.exchange(true)) glfwPostEmptyEvent();
+  });
   return std::unique_ptr<GlfwWindow>(new GlfwWindow(std::move(state)));
 }
 
@@ -293,6 +308,8 @@ void GlfwWindow::Run() {
   };
 
   while (!glfwWindowShouldClose(s.window)) {
+    // Cleared before reading the model: a change after this wakes us again.
+    s.wake_pending.store(false);
     const auto tick = s.model.UpdateElapsedTime(Clock::now());
     const WindowSnapshot snap = s.model.Snapshot();
 
