@@ -19,10 +19,15 @@ PROGRAM = None
 
 
 def base_env(**changes):
-    """A clean environment: English, no proxy surprises, then `changes`."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LC_ALL", "LC_MESSAGES", "LANGUAGE", "DISPLAY", "WAYLAND_DISPLAY")}
+    """A clean environment, then `changes`: English, and every request sent
+    to a closed port on the loopback through the proxy variables, so that the
+    built-in distributor address is never looked up."""
+    dropped = ("LC_ALL", "LC_MESSAGES", "LANGUAGE", "DISPLAY", "WAYLAND_DISPLAY",
+               "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY")
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
     env["LANG"] = "C.UTF-8"
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+        env[name] = "http://127.0.0.1:9"
     env.update(changes)
     return env
 
