@@ -162,6 +162,13 @@ TestServer::TestServer(Tls tls) : tls_(tls) {
         (trusted ? ca.server_key_file : ca.untrusted_key_file).c_str());
   }
   server_->new_task_queue = [] { return new ThreadPerTask(); };
+  // One request per connection: the library polls every idle kept-alive
+  // connection on its thread, which with thousands of them starves the very
+  // transfers under test. The first request may take long to come when a
+  // client opens thousands of connections at once on a loaded machine.
+  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_timeout(30);
+  server_->set_read_timeout(30, 0);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back({req.method, req.path, req.target, req.headers});

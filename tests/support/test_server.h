@@ -13,8 +13,10 @@
 //   tb::testing::ScopedEnv trust("SSL_CERT_FILE", tb::testing::TestCa::Get().ca_file);
 //
 // Every connection is served on a thread of its own, so thousands of
-// simultaneous requests are all answered at once (no pool to queue behind).
-// Handlers run on those threads; Route/Handle may be called at any time.
+// simultaneous requests are all answered at once (no pool to queue behind),
+// and serves one request ("Connection: close"), which keeps thousands of
+// connections cheap. Handlers run on those threads; Route/Handle may be
+// called at any time.
 //
 // Compression: like a real server, a response whose Content-Type is textual
 // (text/*, application/json, ...) is gzip-compressed on the fly when the
