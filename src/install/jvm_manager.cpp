@@ -1,1 +1,112 @@
-// (being written)
+#include "install/jvm_manager.h"
+
+#include "base/paths.h"
+#include "install/install_check.h"
+#include "manifests/cached_fetch.h"
+
+namespace tb {
+
+const NamedError ErrNoJavaForOs{"no java found for this os"};
+const NamedError ErrNoJavaForOsLegacy{"no java found for this os"};
+const NamedError ErrNoJavaVersionForOs{
+    "java version for this os doesn't include the required component"};
+const NamedError ErrNoJavaVersionForOsLegacy{
+    "java version for this os doesn't include the required component"};
+
+namespace {
+
+// A component names one directory under "runtime" and part of a cache file
+// name, so it must be exactly one path element. The empty name is refused as
+// well: it would put the runtime at "runtime/linux" and its cache file at
+// "java_linux_.json", outside the one-folder-per-component layout.
+bool IsSinglePathElement(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+Result<JvmManager> GetJvmManagerFor(JvmFace face, const BootstrapSettings& settings,
+                                    LauncherJavaManifest jre) {
+  const bool legacy = face == JvmFace::kLegacy;
+  JvmManager manager(face, std::move(jre), settings);
+  const std::string& component = manager.Component();
+
+  const std::string index_cache =
+      JoinPath({settings.LauncherPath, ".cache", "main_java_manifest.json"});
+  auto index =
+      GetOrCached<MainJavaManifest>(settings, index_cache, manager.launcher_manifest_.ManifestURL);
+  if (!index) return Fail(index.error());
+  manager.cached_main_manifest_ = std::move(*index);
+
+  // The lookups come before the path check, so that a component missing from
+  // the index (the empty one included) reports the lookup's own error.
+  const auto& index_map = manager.cached_main_manifest_.Index;
+  const Map<List<MainJavaManifestVersion>>* components = nullptr;
+  if (index_map) {
+    if (auto it = index_map->find(manager.os_); it != index_map->end()) components = &it->second;
+  }
+  if (components == nullptr) return Fail(legacy ? ErrNoJavaForOsLegacy : ErrNoJavaForOs);
+  const List<MainJavaManifestVersion>* versions = nullptr;
+  if (*components) {
+    if (auto it = (*components)->find(component); it != (*components)->end()) {
+      versions = &it->second;
+    }
+  }
+  if (versions == nullptr) {
+    return Fail(legacy ? ErrNoJavaVersionForOsLegacy : ErrNoJavaVersionForOs);
+  }
+  if (!IsSinglePathElement(component)) {
+    return Fail("java component \"" + component + "\" is not a single path element");
+  }
+  if (!*versions || (*versions)->empty()) {
+    return Fail("java version list for component \"" + component + "\" is empty");
+  }
+
+  const std::string runtime_cache = JoinPath(
+      {settings.LauncherPath, ".cache", "java_" + manager.os_ + "_" + component + ".json"});
+  const std::string& url = (*versions)->front().Manifest.Url;
+  auto runtime = GetOrCached<JavaManifest>(settings, runtime_cache, url);
+  if (!runtime) return Fail(runtime.error());
+  manager.cached_version_manifest_ = std::move(*runtime);
+  return manager;
+}
+
+Result<JvmManager> GetJvmManager(const BootstrapSettings& settings, LauncherJavaManifest jre) {
+  return GetJvmManagerFor(JvmFace::kMain, settings, std::move(jre));
+}
+
+Result<JvmManagerLegacy> GetJvmManagerLegacy(const BootstrapSettings& settings,
+                                             LauncherJavaManifest jre) {
+  return GetJvmManagerFor(JvmFace::kLegacy, settings, std::move(jre));
+}
+
+const std::string& JvmManager::Component() const {
+  return face_ == JvmFace::kLegacy ? launcher_manifest_.ComponentLegacy
+                                   : launcher_manifest_.Component;
+}
+
+std::string JvmManager::GetPath() const {
+  return JoinPath({b_settings_->LauncherPath, "runtime", Component(), os_});
+}
+
+Result<std::vector<Downloadable>> JvmManager::ValidateInstallation() const {
+  std::vector<CheckEntry> entries;
+  // The map iterates in key order: the manifest defines no order, and a fixed
+  // one makes the records and the first reported failure the same every start.
+  if (const auto& files = cached_version_manifest_.Files) {
+    entries.reserve(files->size());
+    for (const auto& [path, f] : *files) {
+      const JavaManifestFileDownload& raw = f.Downloads.Raw;
+      entries.push_back({path, f.Type, raw.Hash, raw.Url, raw.Size, f.Executable});
+    }
+  }
+  CheckParams params;
+  params.root = GetPath();
+  params.create_root = false;
+  params.file_types = {"file"};
+  params.digest = DigestKind::kSha1;
+  params.handles_executables = true;
+  return RunInstallationCheck(params, entries);
+}
+
+}  // namespace tb

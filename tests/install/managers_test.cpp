@@ -1,1 +1,283 @@
-// (being written)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/digest.h"
+#include "install/jvm_manager.h"
+#include "install/launcher_manager.h"
+#include "manifests/cached_fetch.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace tb {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Exists;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteFile;
+
+std::string Sha1(std::string_view content) {
+  StreamingHasher h(DigestKind::kSha1);
+  h.Update(content);
+  return h.FinishHex();
+}
+
+std::string Sha256(std::string_view content) {
+  StreamingHasher h(DigestKind::kSha256);
+  h.Update(content);
+  return h.FinishHex();
+}
+
+std::vector<std::string> Paths(const std::vector<Downloadable>& records) {
+  std::vector<std::string> paths;
+  for (const auto& r : records) paths.push_back(r.Path);
+  return paths;
+}
+
+std::vector<std::string> CacheFiles(const std::string& launcher_dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(launcher_dir + "/.cache")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class Managers : public ::testing::Test {
+ protected:
+  Managers() {
+    settings_.ManifestURL = server_.Url("/latest.json");
+    settings_.Brand = "Brand";
+    settings_.FolderName = "brand";
+    settings_.LauncherPath = dir_.path();
+  }
+
+  // A runtime index offering `component` (and "legacy") under "linux"; the
+  // second version of each list must never be fetched.
+  std::string Index(const std::string& component) const {
+    auto versions = [&](const std::string& name) {
+      return R"([{"manifest":{"sha1":"","size":0,"url":")" + server_.Url("/" + name + ".json") +
+             R"("}},{"manifest":{"url":")" + server_.Url("/never.json") + R"("}}])";
+    };
+    return R"({"windows":{"main":[]},"linux":{")" + component + R"(":)" + versions("main") +
+           R"(,"legacy":)" + versions("legacy") + "}}";
+  }
+
+  LauncherJavaManifest Jre(std::string component = "main") const {
+    return {server_.Url("/index.json"), std::move(component), "legacy"};
+  }
+
+  std::string At(const std::string& rel) const { return dir_ / rel; }
+
+  TempDir dir_;
+  TestServer server_;
+  BootstrapSettings settings_;
+};
+
+TEST_F(Managers, LauncherManagerFetchesItsManifestAndChecksTheLauncherTree) {
+  server_.Route("/latest.json", R"({"version":"7","main_class":"x.Main","files":[
+      {"type":"directory","path":"lib"},
+      {"type":"classpath","path":"lib/launcher.jar","hash":")" +
+                                    Sha256("jar") +
+                                    R"(","url":"u1","size":3},
+      {"type":"file","path":"lib/missing.txt","hash":")" +
+                                    Sha256("m") +
+                                    R"(","url":"u2","size":1}],
+      "jre":{"manifest":"i","component":"c","componentLegacy":"l"}})");
+  WriteFile(At("launcher/lib/launcher.jar"), "jar");
+  WriteFile(At("launcher/old.jar"), "old");
+
+  auto manager = GetLauncherManager(settings_);
+  ASSERT_TRUE(manager) << manager.error().text();
+  EXPECT_EQ(manager->Manifest().MainClass, "x.Main");
+  EXPECT_EQ(manager->Manifest().Java.ComponentLegacy, "l");
+  EXPECT_EQ(manager->GetPath(), At("launcher"));
+  EXPECT_THAT(CacheFiles(dir_.path()), ElementsAre("launcher_manifest.json"));
+
+  ::testing::internal::CaptureStdout();
+  auto records = manager->ValidateInstallation();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(records) << records.error().text();
+  Downloadable want{"u2", At("launcher/lib/missing.txt"), "", Sha256("m"), 1, false};
+  EXPECT_THAT(*records, ElementsAre(want));
+  EXPECT_EQ(out, "File / dir " + At("launcher/old.jar") + " should not exist. Removing it.\n");
+  EXPECT_TRUE(Exists(At("launcher/lib/launcher.jar")));
+}
+
+TEST_F(Managers, LauncherManagerCreatesItsRootForAnEmptyList) {
+  server_.Route("/latest.json", R"({"files":null})");
+  auto manager = GetLauncherManager(settings_);
+  ASSERT_TRUE(manager) << manager.error().text();
+  auto records = manager->ValidateInstallation();
+  ASSERT_TRUE(records) << records.error().text();
+  EXPECT_TRUE(records->empty());
+  EXPECT_TRUE(std::filesystem::is_directory(At("launcher")));
+}
+
+// No server here: nothing is fetched, and a test server must not be left
+// without a request (its shutdown can miss an accept loop that never started).
+TEST(ManagersOffline, FailedFetchIsReturnedUnchanged) {
+  TempDir dir;
+  BootstrapSettings settings;
+  settings.LauncherPath = dir.path();
+  auto manager = GetLauncherManager(settings);
+  ASSERT_FALSE(manager);
+  auto direct = GetOrCached<LauncherManifest>(settings, dir / ".cache/launcher_manifest.json", "");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(manager.error().text(), direct.error().text());
+
+  auto jvm = GetJvmManager(settings, {"", "main", "legacy"});
+  ASSERT_FALSE(jvm);
+  EXPECT_EQ(jvm.error().text(), direct.error().text());
+}
+
+TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
+  server_.Route("/index.json", Index("main"));
+  server_.Route("/main.json", R"({"files":{
+      "bin":{"type":"directory"},
+      "bin/java":{"type":"file","executable":true,
+                  "downloads":{"raw":{"sha1":")" +
+                                  Sha1("java") + R"(","size":4,"url":"uj"}}}}})");
+  server_.Route("/legacy.json", R"({"files":{
+      "lib":{"type":"directory"},
+      "lib/rt":{"type":"file","downloads":{"raw":{"sha1":")" +
+                                    Sha1("rt") + R"(","size":2,"url":"ur"}}}}})");
+
+  auto main = GetJvmManager(settings_, Jre());
+  ASSERT_TRUE(main) << main.error().text();
+  auto legacy = GetJvmManagerLegacy(settings_, Jre());
+  ASSERT_TRUE(legacy) << legacy.error().text();
+
+  EXPECT_EQ(server_.Count("/index.json"), 2u);
+  EXPECT_EQ(server_.Count("/main.json"), 1u);
+  EXPECT_EQ(server_.Count("/legacy.json"), 1u);
+  EXPECT_EQ(server_.Count("/never.json"), 0u);
+  EXPECT_THAT(CacheFiles(dir_.path()), ElementsAre("java_linux_legacy.json", "java_linux_main.json",
+                                                   "main_java_manifest.json"));
+
+  EXPECT_EQ(main->Os(), "linux");
+  EXPECT_EQ(main->GetPath(), At("runtime/main/linux"));
+  EXPECT_EQ(legacy->GetPathLegacy(), At("runtime/legacy/linux"));
+
+  auto main_records = main->ValidateInstallation();
+  ASSERT_TRUE(main_records) << main_records.error().text();
+  Downloadable want{"uj", At("runtime/main/linux/bin/java"), Sha1("java"), "", 4, true};
+  EXPECT_THAT(*main_records, ElementsAre(want));
+  auto legacy_records = legacy->ValidateInstallationLegacy();
+  ASSERT_TRUE(legacy_records) << legacy_records.error().text();
+  EXPECT_THAT(Paths(*legacy_records), ElementsAre(At("runtime/legacy/linux/lib/rt")));
+}
+
+TEST_F(Managers, RuntimeCheckSetsBitsAndKeepsOtherTypes) {
+  server_.Route("/index.json", Index("main"));
+  server_.Route("/main.json", R"({"files":{
+      "bin/java":{"type":"file","executable":true,
+                  "downloads":{"raw":{"sha1":")" +
+                                  Sha1("java") +
+                                  R"(","size":4,"url":"uj"}}},
+      "lib/link":{"type":"link"},
+      "lib/absent":{"type":"link"},
+      "lib":{"type":"directory"}}})");
+  WriteFile(At("runtime/main/linux/bin/java"), "java");
+  WriteFile(At("runtime/main/linux/lib/link"), "kept");
+  ::chmod(At("runtime/main/linux/bin/java").c_str(), 0600);
+
+  auto main = GetJvmManager(settings_, Jre());
+  ASSERT_TRUE(main) << main.error().text();
+  ScopedUmask mask(022);
+  auto records = main->ValidateInstallation();
+  ASSERT_TRUE(records) << records.error().text();
+  EXPECT_TRUE(records->empty());
+  struct stat st;
+  ASSERT_EQ(::stat(At("runtime/main/linux/bin/java").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(Exists(At("runtime/main/linux/lib/link")));
+  EXPECT_FALSE(Exists(At("runtime/main/linux/lib/absent")));
+}
+
+TEST_F(Managers, RuntimeWithoutDirectoryEntriesFailsOnTheMissingRoot) {
+  server_.Route("/index.json", Index("main"));
+  server_.Route("/main.json", R"({"files":{"bin/java":{"type":"file",
+      "downloads":{"raw":{"sha1":"x","size":1,"url":"u"}}}}})");
+  auto main = GetJvmManager(settings_, Jre());
+  ASSERT_TRUE(main) << main.error().text();
+  auto records = main->ValidateInstallation();
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().text(),
+            "lstat " + At("runtime/main/linux") + ": no such file or directory");
+}
+
+TEST_F(Managers, IndexLookupFailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string component;
+    const NamedError* main;    // expected error value of the main face, or
+    const NamedError* legacy;  // of the legacy face; null: `text` below
+    std::string text;
+  };
+  const std::string version = R"([{"manifest":{"url":")" + server_.Url("/main.json") + R"("}}])";
+  const Case cases[] = {
+      {"no linux member", R"({"windows":{"main":)" + version + "}}", "main", &ErrNoJavaForOs,
+       &ErrNoJavaForOsLegacy, "no java found for this os"},
+      {"absent index", "null", "main", &ErrNoJavaForOs, &ErrNoJavaForOsLegacy,
+       "no java found for this os"},
+      {"no component", R"({"linux":{"other":)" + version + "}}", "main", &ErrNoJavaVersionForOs,
+       &ErrNoJavaVersionForOsLegacy,
+       "java version for this os doesn't include the required component"},
+      {"empty component, no member", R"({"linux":{"main":)" + version + "}}", "",
+       &ErrNoJavaVersionForOs, &ErrNoJavaVersionForOsLegacy,
+       "java version for this os doesn't include the required component"},
+      {"empty list", R"({"linux":{"main":[]}})", "main", nullptr, nullptr,
+       "java version list for component \"main\" is empty"},
+      {"null list", R"({"linux":{"main":null}})", "main", nullptr, nullptr,
+       "java version list for component \"main\" is empty"},
+      {"dot-dot", R"({"linux":{"..":)" + version + "}}", "..", nullptr, nullptr,
+       "java component \"..\" is not a single path element"},
+      {"dot", R"({"linux":{".":)" + version + "}}", ".", nullptr, nullptr,
+       "java component \".\" is not a single path element"},
+      {"slash", R"({"linux":{"a/b":)" + version + "}}", "a/b", nullptr, nullptr,
+       "java component \"a/b\" is not a single path element"},
+      {"empty component with a member", R"({"linux":{"":)" + version + "}}", "", nullptr, nullptr,
+       "java component \"\" is not a single path element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Route("/index.json", c.index);
+    server_.ClearRequests();
+    auto main = GetJvmManager(settings_, {server_.Url("/index.json"), c.component, "x"});
+    auto legacy = GetJvmManagerLegacy(settings_, {server_.Url("/index.json"), "x", c.component});
+    ASSERT_FALSE(main);
+    ASSERT_FALSE(legacy);
+    EXPECT_EQ(main.error().text(), c.text);
+    EXPECT_EQ(legacy.error().text(), c.text);
+    if (c.main) {
+      EXPECT_TRUE(main.error().Is(*c.main));
+      EXPECT_FALSE(main.error().Is(*c.legacy));
+      EXPECT_TRUE(legacy.error().Is(*c.legacy));
+      EXPECT_FALSE(legacy.error().Is(*c.main));
+    }
+    // Nothing past the index is fetched or named.
+    EXPECT_EQ(server_.Count("/main.json"), 0u);
+    EXPECT_THAT(CacheFiles(dir_.path()), ElementsAre("main_java_manifest.json"));
+  }
+}
+
+}  // namespace
+}  // namespace tb

@@ -1,0 +1,98 @@
+// The two Java runtimes: the main one, which runs the launcher, and the legacy
+// one, which is only kept installed. Both are one implementation; the face
+// chosen at construction decides which component of the launcher manifest's
+// "jre" block a manager serves and which error values it reports.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "install/downloadable.h"
+#include "manifests/manifests.h"
+#include "startup/settings.h"
+
+namespace tb {
+
+// Lookup failures in the runtime index. Each pair shares its text; Error::Is
+// tells the main face's value from the legacy face's.
+extern const NamedError ErrNoJavaForOs;               // "no java found for this os"
+extern const NamedError ErrNoJavaForOsLegacy;         // same text
+extern const NamedError ErrNoJavaVersionForOs;        // "java version for this os doesn't
+                                                      //  include the required component"
+extern const NamedError ErrNoJavaVersionForOsLegacy;  // same text
+
+enum class JvmFace { kMain, kLegacy };
+
+class JvmManager {
+ public:
+  // The install root: LauncherPath joined with "runtime", the component and
+  // Os(). GetPathLegacy is the same operation under the legacy face's name.
+  std::string GetPath() const;
+  std::string GetPathLegacy() const { return GetPath(); }
+
+  // Checks the runtime tree against the runtime manifest's files, in key
+  // order: the root is not created beforehand, "directory" entries are
+  // created, "file" entries are compared by SHA-1 and intact executable ones
+  // get 0777 less the umask, other types are only kept from removal, and
+  // unlisted files are pruned. Returns the records to download (Sha1 and
+  // Executable filled); fails as the installation check does, e.g.
+  // "lstat <root>: no such file or directory" when no entry made the root.
+  // ValidateInstallationLegacy is the same operation under the legacy face's
+  // name. Worker thread only.
+  Result<std::vector<Downloadable>> ValidateInstallation() const;
+  Result<std::vector<Downloadable>> ValidateInstallationLegacy() const {
+    return ValidateInstallation();
+  }
+
+  // The runtime index key of this platform: "linux".
+  const std::string& Os() const { return os_; }
+  JvmFace Face() const { return face_; }
+  // The component this manager serves.
+  const std::string& Component() const;
+  // The documents as fetched; never changed after construction.
+  const MainJavaManifest& Index() const { return cached_main_manifest_; }
+  const JavaManifest& Runtime() const { return cached_version_manifest_; }
+
+ private:
+  friend Result<JvmManager> GetJvmManagerFor(JvmFace face, const BootstrapSettings& settings,
+                                             LauncherJavaManifest jre);
+  JvmManager(JvmFace face, LauncherJavaManifest jre, const BootstrapSettings& settings)
+      : face_(face), launcher_manifest_(std::move(jre)), b_settings_(&settings) {}
+
+  JvmFace face_;
+  MainJavaManifest cached_main_manifest_;
+  JavaManifest cached_version_manifest_;
+  LauncherJavaManifest launcher_manifest_;
+  std::string os_ = "linux";
+  const BootstrapSettings* b_settings_;  // the one settings record; outlives the manager
+};
+
+// The legacy runtime's manager is the same type, made with the legacy face.
+using JvmManagerLegacy = JvmManager;
+
+// Makes the manager of `face`'s component (jre.Component or
+// jre.ComponentLegacy):
+//  1. fetches the runtime index from jre.ManifestURL through the cache file
+//     LauncherPath/.cache/main_java_manifest.json (a failure is returned
+//     unchanged);
+//  2. looks up "linux" (else ErrNoJavaForOs / ErrNoJavaForOsLegacy), then the
+//     component in it (else ErrNoJavaVersionForOs / ErrNoJavaVersionForOsLegacy);
+//  3. refuses a component that is not a single path element ("", ".", "..",
+//     or holding "/"), and an empty version list, each with a text naming the
+//     component;
+//  4. fetches the runtime manifest from the first version's manifest URL
+//     through LauncherPath/.cache/java_linux_<component>.json (a failure is
+//     returned unchanged).
+// `settings` must outlive the manager. Worker thread only.
+Result<JvmManager> GetJvmManagerFor(JvmFace face, const BootstrapSettings& settings,
+                                    LauncherJavaManifest jre);
+
+// GetJvmManagerFor with the main face: the component jre.Component.
+Result<JvmManager> GetJvmManager(const BootstrapSettings& settings, LauncherJavaManifest jre);
+
+// GetJvmManagerFor with the legacy face: the component jre.ComponentLegacy.
+Result<JvmManagerLegacy> GetJvmManagerLegacy(const BootstrapSettings& settings,
+                                             LauncherJavaManifest jre);
+
+}  // namespace tb
