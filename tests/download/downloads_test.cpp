@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,17 @@ std::string Sha256(std::string_view bytes) {
   return h.FinishHex();
 }
 
+Downloadable Record(std::string url, std::string path, std::string sha1 = "",
+                    std::string sha256 = "", std::int64_t size = 0) {
+  Downloadable d;
+  d.Url = std::move(url);
+  d.Path = std::move(path);
+  d.Sha1 = std::move(sha1);
+  d.Sha256 = std::move(sha256);
+  d.Size = size;
+  return d;
+}
+
 // Names in `dir` that are temporary download files.
 std::vector<std::string> PartFiles(const std::string& dir) {
   std::vector<std::string> found;
@@ -88,15 +103,19 @@ class ScopedUmask {
 // A download screen on a real window model, a server and a directory.
 class Downloads : public ::testing::Test {
  protected:
-  Downloads() : window_("TarvolinBootstrap"), bars_(window_.ShowDownloadScreen()) {}
+  Downloads() : window_("TarvolinBootstrap"), bars_(window_.ShowDownloadScreen()) {
+    // One answered request proves the accept loop runs: a server stopped
+    // before it starts never stops, and some cases send no request at all.
+    httplib::Client("127.0.0.1", server_.port()).Get("/ready");
+    server_.ClearRequests();
+  }
 
   // A record for `name` served with `body`, verified by SHA-1.
-  Downloadable Served(const std::string& name, const std::string& body) {
-    server_.Route("/" + name, body);
-    return Downloadable{.Url = server_.Url("/" + name),
-                        .Path = dir_ / name,
-                        .Sha1 = Sha1(body),
-                        .Size = static_cast<std::int64_t>(body.size())};
+  Downloadable Served(const std::string& name, const std::string& body,
+                      std::multimap<std::string, std::string> headers = {}) {
+    server_.Route("/" + name, body, 200, std::move(headers));
+    return Record(server_.Url("/" + name), dir_ / name, Sha1(body), "",
+                  static_cast<std::int64_t>(body.size()));
   }
 
   void Run(const std::vector<Downloadable>& files,
@@ -134,11 +153,9 @@ TEST_F(Downloads, AllFilesArriveVerifiedAndTheOverallBarEndsFull) {
   std::vector<Downloadable> files = {
       Served("runtime/bin/java", "#!/bin/sh\necho java\n"),
       Served("runtime/lib/modules", std::string(300000, 'm')),
-      {.Url = server_.Url("/launcher.jar"),
-       .Path = dir_ / "launcher/launcher.jar",
-       .Sha256 = Sha256(launcher),
-       .Size = static_cast<std::int64_t>(launcher.size())},
-      {.Url = server_.Url("/runtime/release"), .Path = dir_ / "runtime/release"},  // no digest
+      Record(server_.Url("/launcher.jar"), dir_ / "launcher/launcher.jar", "", Sha256(launcher),
+             static_cast<std::int64_t>(launcher.size())),
+      Record(server_.Url("/runtime/release"), dir_ / "runtime/release"),  // no digest
   };
   server_.Route("/runtime/release", "JAVA_VERSION=17\n");
 
@@ -192,7 +209,7 @@ TEST_F(Downloads, ErrorStatusFailsAndLeavesTheOldFile) {
     std::string path = dir_ / c.name;
     WriteFile(path, "old content");
     server_.Route("/" + c.name, "<html>not here</html>", c.status);
-    Downloadable record{.Url = server_.Url("/" + c.name), .Path = path, .Size = 7};
+    Downloadable record = Record(server_.Url("/" + c.name), path, "", "", 7);
     if (c.with_digest) record.Sha1 = Sha1("new content");
 
     Run({record});
@@ -228,7 +245,7 @@ TEST_F(Downloads, DigestMismatchKeepsTheOldFileAndNamesThePath) {
     WriteFile(path, "old content");
     server_.Route("/" + c.name, "served");
 
-    Run({{.Url = server_.Url("/" + c.name), .Path = path, .Sha1 = c.sha1, .Sha256 = c.sha256}});
+    Run({Record(server_.Url("/" + c.name), path, c.sha1, c.sha256)});
 
     EXPECT_EQ(ReadFile(path), "old content");
     EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
@@ -246,7 +263,7 @@ TEST_F(Downloads, BodyCutShortFails) {
   WriteFile(path, "old content");
   server_.CutShort("/short", std::string(1000, 'x'), 5000);
 
-  Run({{.Url = server_.Url("/short"), .Path = path, .Size = 5000}});
+  Run({Record(server_.Url("/short"), path, "", "", 5000)});
 
   EXPECT_EQ(ReadFile(path), "old content");
   EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
@@ -259,7 +276,7 @@ TEST_F(Downloads, BodyCutShortFails) {
 TEST_F(Downloads, StalledTransferFailsAfterTheStallLimit) {
   server_.Stall("/stall");
   std::vector<Downloadable> files = {Served("ok", "fine"),
-                                     {.Url = server_.Url("/stall"), .Path = dir_ / "stall"}};
+                                     Record(server_.Url("/stall"), dir_ / "stall")};
 
   Run(files, std::chrono::seconds(2));
 
@@ -330,7 +347,7 @@ TEST_F(Downloads, LinkAtTheDestinationIsReplacedAndItsTargetKept) {
 TEST_F(Downloads, RecordsSharingAPathAreFetchedOnceAndCountedOnce) {
   Downloadable first = Served("same", "first");
   server_.Route("/other", "second");
-  Downloadable second{.Url = server_.Url("/other"), .Path = first.Path, .Sha1 = Sha1("second")};
+  Downloadable second = Record(server_.Url("/other"), first.Path, Sha1("second"));
 
   Run({first, second, first});
 
@@ -370,7 +387,7 @@ TEST_F(Downloads, GzipEncodedBodyIsStoredDecoded) {
   body += "tail";
   server_.Route("/packed", testing::Gzip(body), 200, {{"Content-Encoding", "gzip"}});
 
-  Run({{.Url = server_.Url("/packed"), .Path = dir_ / "packed", .Sha1 = Sha1(body)}});
+  Run({Record(server_.Url("/packed"), dir_ / "packed", Sha1(body))});
 
   EXPECT_EQ(ReadFile(dir_ / "packed"), body);
   EXPECT_EQ(MainBar(), 1.0);
@@ -381,34 +398,72 @@ TEST_F(Downloads, HttpsWithATrustedAuthority) {
   testing::ScopedEnv trust("SSL_CERT_FILE", testing::TestCa::Get().ca_file);
   tls.Route("/secure", "secret bytes");
 
-  Run({{.Url = tls.Url("/secure"), .Path = dir_ / "secure", .Sha1 = Sha1("secret bytes")}});
+  Run({Record(tls.Url("/secure"), dir_ / "secure", Sha1("secret bytes"))});
 
   EXPECT_EQ(ReadFile(dir_ / "secure"), "secret bytes");
   EXPECT_EQ(MainBar(), 1.0);
 }
 
+// Serves fixed bodies over HTTP/1.1 connections that stay open, with a
+// thread per connection blocked in read(2): thousands of idle connections
+// cost nothing, unlike the general test server's polling ones.
+class KeepAliveFiles {
+ public:
+  explicit KeepAliveFiles(std::map<std::string, std::string> bodies)
+      : bodies_(std::move(bodies)), raw_([this](int fd) { Serve(fd); }) {}
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(raw_.port()) + path;
+  }
+  std::size_t Count() const { return count_; }
+
+ private:
+  void Serve(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (;;) {
+      std::string head = testing::ReadRequestHead(fd);
+      if (head.empty()) return;
+      std::size_t from = head.find(' ') + 1;
+      auto found = bodies_.find(head.substr(from, head.find(' ', from) - from));
+      ++count_;
+      std::string body = found == bodies_.end() ? "missing" : found->second;
+      std::string answer =
+          std::string(found == bodies_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (!testing::WriteAll(fd, answer)) return;
+    }
+  }
+
+  const std::map<std::string, std::string> bodies_;
+  std::atomic<std::size_t> count_{0};
+  testing::RawServer raw_;  // last: its threads use the members above
+};
+
 TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
   constexpr int kFiles = 2000;
-  std::vector<Downloadable> files;
-  files.reserve(kFiles);
+  std::map<std::string, std::string> bodies;
   for (int i = 0; i < kFiles; ++i) {
-    std::string body =
+    bodies["/d" + std::to_string(i % 10) + "/f" + std::to_string(i)] =
         "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), '.');
-    files.push_back(Served("d" + std::to_string(i % 10) + "/f" + std::to_string(i), body));
+  }
+  KeepAliveFiles server(bodies);
+  std::vector<Downloadable> files;
+  for (const auto& [path, body] : bodies) {
+    files.push_back(Record(server.Url(path), dir_ / path, Sha1(body), "",
+                           static_cast<std::int64_t>(body.size())));
   }
 
   Run(files);
 
   EXPECT_EQ(MainBar(), 1.0);
-  EXPECT_EQ(Label("filenameLabel").rfind('f', 0), 0u);  // the list's screen stayed up
+  EXPECT_EQ(Label("filenameLabel").rfind('f', 0), 0u);  // the download screen stayed up
   int wrong = 0;
-  for (int i = 0; i < kFiles; ++i) {
-    if (Sha1(ReadFile(files[static_cast<std::size_t>(i)].Path)) !=
-        files[static_cast<std::size_t>(i)].Sha1)
-      ++wrong;
+  for (const auto& [path, body] : bodies) {
+    if (ReadFile(dir_ / path) != body) ++wrong;
   }
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(server_.Count(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(server.Count(), static_cast<std::size_t>(kFiles));
 }
 
 TEST_F(Downloads, EmptyListReturnsAtOnceAndLeavesTheBarsEmpty) {
