@@ -8,6 +8,20 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// Bytes that end a plain run inside a string: one table look-up per byte
+// keeps the copy loops of large documents short.
+struct ByteClass {
+  bool read_special[256] = {};   // reading: '"', '\\', controls, non-ASCII
+  bool write_special[256] = {};  // writing: the same plus '<', '>', '&'
+  constexpr ByteClass() {
+    for (int c = 0; c < 256; ++c) {
+      read_special[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      write_special[c] = read_special[c] || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+constexpr ByteClass kBytes;
+
 // Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the byte at p
 // does not start one. Overlong forms, surrogates and values above U+10FFFF
 // are invalid.
@@ -171,9 +185,13 @@ bool Reader::FailAtCursor(std::string_view context) {
               " at offset " + std::to_string(cursor_ - begin_));
 }
 
+void Reader::SkipSpace() {
+  while (cursor_ != end_ && IsSpace(*cursor_)) ++cursor_;
+}
+
 bool Reader::Peek(ValueKind& kind) {
   if (syntax_failed_) return false;
-  while (cursor_ != end_ && IsSpace(*cursor_)) ++cursor_;
+  SkipSpace();
   if (cursor_ == end_) return Fail("unexpected end of JSON input");
   switch (*cursor_) {
     case '{':
@@ -236,9 +254,7 @@ bool Reader::ReadStringInto(std::string& out) {
   ++cursor_;  // the opening quote, checked by Peek or NextMember
   for (;;) {
     const char* run = cursor_;
-    while (cursor_ != end_) {
-      const auto c = static_cast<unsigned char>(*cursor_);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    while (cursor_ != end_ && !kBytes.read_special[static_cast<unsigned char>(*cursor_)]) {
       ++cursor_;
     }
     out.append(run, cursor_);
@@ -398,7 +414,7 @@ bool Reader::BeginArray() { return Enter(); }
 
 bool Reader::NextMember(bool& more) {
   if (syntax_failed_) return false;
-  while (cursor_ != end_ && IsSpace(*cursor_)) ++cursor_;
+  SkipSpace();
   if (cursor_ == end_) return Fail("unexpected end of JSON input");
   const bool first = container_start_;
   container_start_ = false;
@@ -411,13 +427,13 @@ bool Reader::NextMember(bool& more) {
   if (!first) {
     if (*cursor_ != ',') return FailAtCursor("after object key:value pair");
     ++cursor_;
-    while (cursor_ != end_ && IsSpace(*cursor_)) ++cursor_;
+    SkipSpace();
   }
   if (cursor_ == end_ || *cursor_ != '"') {
     return FailAtCursor("looking for beginning of object key string");
   }
   if (!ReadString(key_)) return false;
-  while (cursor_ != end_ && IsSpace(*cursor_)) ++cursor_;
+  SkipSpace();
   if (cursor_ == end_ || *cursor_ != ':') return FailAtCursor("after object key");
   ++cursor_;
   more = true;
@@ -426,7 +442,7 @@ bool Reader::NextMember(bool& more) {
 
 bool Reader::NextElement(bool& more) {
   if (syntax_failed_) return false;
-  while (cursor_ != end_ && IsSpace(*cursor_)) ++cursor_;
+  SkipSpace();
   if (cursor_ == end_) return Fail("unexpected end of JSON input");
   const bool first = container_start_;
   container_start_ = false;
@@ -503,7 +519,7 @@ bool Reader::Mismatch(ValueKind found, const Target& target, std::string_view ty
 
 Status Reader::Finish(DocumentSource source, bool& syntax_error) {
   if (!syntax_failed_ && source == DocumentSource::kCacheFile) {
-    while (cursor_ != end_ && IsSpace(*cursor_)) ++cursor_;
+    SkipSpace();
     if (cursor_ != end_) FailAtCursor("after top-level value");
   }
   syntax_error = syntax_failed_;
@@ -522,10 +538,7 @@ void Writer::String(std::string_view text) {
   const auto* end = p + text.size();
   while (p != end) {
     const unsigned char* run = p;
-    while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && *p != '<' &&
-           *p != '>' && *p != '&') {
-      ++p;
-    }
+    while (p != end && !kBytes.write_special[*p]) ++p;
     out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     const unsigned char c = *p;

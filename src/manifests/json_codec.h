@@ -155,6 +155,7 @@ class Reader {
   Status Finish(DocumentSource source, bool& syntax_error);
 
  private:
+  void SkipSpace();
   bool Fail(std::string text);
   bool FailAtCursor(std::string_view context);
   bool ReadStringInto(std::string& out);
