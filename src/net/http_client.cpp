@@ -222,13 +222,15 @@ bool IsRedirect(long code) {
 // what the proxy choice needs.
 struct Address {
   std::string url;
+  std::string shown;   // in error texts: the first address as the caller gave it
   std::string scheme;  // lower case
   std::string host;    // IPv6 without brackets
   std::string port;    // always present
 };
 
 Result<Address> FromCurlUrl(CURLU* u) {
-  Address a{Part(u, CURLUPART_URL), Part(u, CURLUPART_SCHEME), Part(u, CURLUPART_HOST),
+  std::string url = Part(u, CURLUPART_URL);
+  Address a{url, url, Part(u, CURLUPART_SCHEME), Part(u, CURLUPART_HOST),
             Part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   for (char& c : a.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (a.host.size() >= 2 && a.host.front() == '[') a.host = a.host.substr(1, a.host.size() - 2);
@@ -272,7 +274,9 @@ Result<Address> ParseRequestUrl(const std::string& url) {
   if (rc != CURLUE_OK) {
     return Fail("parse " + QuoteText(Shown(url)) + ": " + LowerCause(curl_url_strerror(rc)));
   }
-  return FromCurlUrl(u.get());
+  Result<Address> address = FromCurlUrl(u.get());
+  if (address) address->shown = url;
+  return address;
 }
 
 // The Referer of a request that follows `from` to `to`: the previous address
@@ -417,7 +421,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     if (code > 299) {
       // An error page is never a document nor a file: stop reading it.
-      c.failure = GetError(c.address.url, StatusCause(code));
+      c.failure = GetError(c.address.shown, StatusCause(code));
       return 0;
     }
     c.deliver = true;
@@ -448,8 +452,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (!st) {
     // A decoding failure is the transfer's; the sink's own error is passed on
     // unchanged.
-    c.failure = st.error().text().starts_with("gzip: ") ? GetError(c.address.url, st.error().text())
-                                                        : st.error();
+    c.failure = st.error().text().starts_with("gzip: ")
+                    ? GetError(c.address.shown, st.error().text())
+                    : st.error();
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
@@ -696,7 +701,7 @@ class Loop {
     if (result != CURLE_OK) {
       std::string cause =
           c.error_buffer[0] != '\0' ? c.error_buffer.data() : curl_easy_strerror(result);
-      std::string url = c.address.url;
+      std::string url = c.address.shown;
       Release(c);
       End(c, Fail(GetError(url, LowerCause(cause))));
       return;
@@ -706,7 +711,7 @@ class Loop {
       return;
     }
     Status outcome = c.gunzip ? c.gunzip->Finish() : Status{};
-    if (!outcome) outcome = Fail(GetError(c.address.url, outcome.error().text()));
+    if (!outcome) outcome = Fail(GetError(c.address.shown, outcome.error().text()));
     Release(c);
     End(c, std::move(outcome));
   }
@@ -720,8 +725,8 @@ class Loop {
     curl_url_set(u.get(), CURLUPART_URL, from.url.c_str(), 0);
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-      End(c, Fail(GetError(from.url, "failed to parse Location header " + QuoteText(location) +
-                                         ": " + LowerCause(curl_url_strerror(rc)))));
+      End(c, Fail(GetError(from.shown, "failed to parse Location header " + QuoteText(location) +
+                                           ": " + LowerCause(curl_url_strerror(rc)))));
       return;
     }
     if (c.requests >= kMaxRequestsPerChain) {
@@ -771,7 +776,7 @@ class Loop {
   }
 
   void Abort(Chain& c, const std::string& cause) {
-    std::string url = c.address.url;
+    std::string url = c.address.shown;
     Release(c);
     End(c, Fail(GetError(url, cause)));
   }

@@ -207,7 +207,8 @@ TEST_F(HttpClient, AddressErrors) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
-  std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/doc";
+  // Shown as given, without the "/" that a parser would add.
+  std::string refused = "HTTP://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   struct Case {
     std::string url;
