@@ -446,15 +446,17 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   c.received += n;
   if (!c.deliver) return n;  // the body of a redirect
   std::string_view piece(data, n);
-  Status st = c.gunzip
-                  ? c.gunzip->Feed(piece, [&](std::string_view out) { return Deliver(c, out); })
-                  : Deliver(c, piece);
+  // The sink's own error is passed on unchanged; a decoding error is the
+  // transfer's.
+  std::optional<Error> sink_error;
+  auto sink = [&](std::string_view out) -> Status {
+    Status st = Deliver(c, out);
+    if (!st) sink_error = st.error();
+    return st;
+  };
+  Status st = c.gunzip ? c.gunzip->Feed(piece, sink) : sink(piece);
   if (!st) {
-    // A decoding failure is the transfer's; the sink's own error is passed on
-    // unchanged.
-    c.failure = st.error().text().starts_with("gzip: ")
-                    ? GetError(c.address.shown, st.error().text())
-                    : st.error();
+    c.failure = sink_error ? std::move(*sink_error) : GetError(c.address.shown, st.error().text());
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
@@ -555,6 +557,10 @@ class Loop {
     GlobalInit();
     multi_ = curl_multi_init();
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    // HTTP/2 multiplexing wherever the server offers it. No limit on
+    // connections or transfers is set; curl's default of 100 streams per
+    // connection stays, below what servers commonly allow, and curl opens
+    // another connection when one is full.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);

@@ -299,17 +299,22 @@ TEST_F(HttpClient, BodyCutShortFails) {
 TEST_F(HttpClient, SinkErrorEndsTheTransferUnchanged) {
   TestServer server;
   server.Route("/big", std::string(1 << 20, 'b'));
-  std::vector<HttpGet> gets(1);
-  gets[0].url = server.Url("/big");
-  int calls = 0;
-  gets[0].on_body = [&](std::string_view) -> Status {
-    ++calls;
-    return Fail("write /dest/file: no space left on device");
-  };
-  std::vector<Status> out = RunGets(gets);
-  ASSERT_FALSE(out[0].has_value());
-  EXPECT_EQ(out[0].error().text(), "write /dest/file: no space left on device");
-  EXPECT_EQ(calls, 1);
+  server.Route("/big.gz", testing::Gzip(std::string(1 << 20, 'b')), 200,
+               {{"Content-Encoding", "gzip"}});
+  for (std::string path : {"/big", "/big.gz"}) {
+    SCOPED_TRACE(path);
+    std::vector<HttpGet> gets(1);
+    gets[0].url = server.Url(path);
+    int calls = 0;
+    gets[0].on_body = [&](std::string_view) -> Status {
+      ++calls;
+      return Fail("write /dest/file: no space left on device");
+    };
+    std::vector<Status> out = RunGets(gets);
+    ASSERT_FALSE(out[0].has_value());
+    EXPECT_EQ(out[0].error().text(), "write /dest/file: no space left on device");
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST_F(HttpClient, RunsManyRequestsAtOnce) {
