@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   // thread inherits the mask and only the waiter below takes the signals.
   const sigset_t signals = EndSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A closed standard output or a peer that hangs up must not end the
+  // process: a failed write is an error value, never a signal. The launcher
+  // gets default dispositions back.
+  ::signal(SIGPIPE, SIG_IGN);
 
   const std::string_view version_text = tb::BootstrapVersionText();
   const auto version = tb::ParseVersion(version_text);
