@@ -557,11 +557,13 @@ class Loop {
     GlobalInit();
     multi_ = curl_multi_init();
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    // HTTP/2 multiplexing wherever the server offers it. No limit on
-    // connections or transfers is set; curl's default of 100 streams per
-    // connection stays, below what servers commonly allow, and curl opens
-    // another connection when one is full.
+    // HTTP/2 multiplexing wherever the server offers it, with no limit of
+    // our own: curl's default of 100 streams per connection is lifted, so
+    // the server's own stream limit decides. Beyond it curl opens further
+    // connections (one per waiting transfer), so a server that should carry
+    // thousands of transfers at once does best with a high stream limit.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 2147483647L);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
