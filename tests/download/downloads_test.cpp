@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install/digest.h"
@@ -404,40 +409,111 @@ TEST_F(Downloads, HttpsWithATrustedAuthority) {
   EXPECT_EQ(MainBar(), 1.0);
 }
 
-// Serves fixed bodies over HTTP/1.1 connections that stay open, with a
-// thread per connection blocked in read(2): thousands of idle connections
-// cost nothing, unlike the general test server's polling ones.
+// Serves fixed bodies over kept-alive HTTP/1.1 connections from one epoll
+// thread: thousands of connections at once cost one thread, where the general
+// test server runs a thread per connection.
 class KeepAliveFiles {
  public:
-  explicit KeepAliveFiles(std::map<std::string, std::string> bodies)
-      : bodies_(std::move(bodies)), raw_([this](int fd) { Serve(fd); }) {}
+  explicit KeepAliveFiles(std::map<std::string, std::string> bodies) : bodies_(std::move(bodies)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, SOMAXCONN) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    Watch(listen_fd_, EPOLLIN, EPOLL_CTL_ADD);
+    Watch(stop_fd_, EPOLLIN, EPOLL_CTL_ADD);
+    loop_ = std::thread([this] { Loop(); });
+  }
+  ~KeepAliveFiles() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    loop_.join();
+    for (auto& [fd, conn] : conns_) ::close(fd);
+    for (int fd : {listen_fd_, stop_fd_, epoll_fd_}) ::close(fd);
+  }
 
   std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(raw_.port()) + path;
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   std::size_t Count() const { return count_; }
 
  private:
-  void Serve(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  struct Conn {
+    std::string in, out;
+  };
+
+  void Watch(int fd, std::uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_fd_, op, fd, &ev);
+  }
+
+  void Loop() {
+    std::array<epoll_event, 256> events;
     for (;;) {
-      std::string head = testing::ReadRequestHead(fd);
-      if (head.empty()) return;
-      std::size_t from = head.find(' ') + 1;
-      auto found = bodies_.find(head.substr(from, head.find(' ', from) - from));
-      ++count_;
-      std::string body = found == bodies_.end() ? "missing" : found->second;
-      std::string answer =
-          std::string(found == bodies_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (!testing::WriteAll(fd, answer)) return;
+      int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == stop_fd_) return;
+        if (fd == listen_fd_) {
+          while (int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) {
+            if (c < 0) break;
+            int yes = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            conns_[c];
+            Watch(c, EPOLLIN, EPOLL_CTL_ADD);
+          }
+        } else if (!Serve(fd, conns_[fd])) {
+          ::close(fd);
+          conns_.erase(fd);
+        }
+      }
     }
   }
 
+  // Reads what arrived, answers every complete request head, writes what the
+  // socket takes. False once the peer has closed.
+  bool Serve(int fd, Conn& c) {
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got == 0) return false;
+      if (got < 0) break;
+      c.in.append(buf, static_cast<std::size_t>(got));
+    }
+    for (std::size_t end; (end = c.in.find("\r\n\r\n")) != std::string::npos;) {
+      std::size_t from = c.in.find(' ') + 1;
+      auto found = bodies_.find(c.in.substr(from, c.in.find(' ', from) - from));
+      c.in.erase(0, end + 4);
+      ++count_;
+      const std::string& body = found == bodies_.end() ? kMissing : found->second;
+      c.out += found == bodies_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK";
+      c.out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    while (!c.out.empty()) {
+      ssize_t put = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (put <= 0) break;
+      c.out.erase(0, static_cast<std::size_t>(put));
+    }
+    Watch(fd, c.out.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
+    return true;
+  }
+
+  static inline const std::string kMissing = "missing";
   const std::map<std::string, std::string> bodies_;
+  int listen_fd_ = -1, stop_fd_ = -1, epoll_fd_ = -1, port_ = 0;
+  std::map<int, Conn> conns_;  // the loop thread's alone
   std::atomic<std::size_t> count_{0};
-  testing::RawServer raw_;  // last: its threads use the members above
+  std::thread loop_;
 };
 
 TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
