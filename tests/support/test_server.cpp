@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace tb::testing {
 namespace {
@@ -192,6 +194,9 @@ TestServer::TestServer(Tls tls) : tls_(tls) {
   }
   // Connections that arrive before the accept loop runs wait in the backlog.
   listener_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the loop runs; a server destroyed before that
+  // would wait on its listener forever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {
