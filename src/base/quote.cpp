@@ -1,4 +1,4 @@
-#include "ui/quote.h"
+#include "base/quote.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

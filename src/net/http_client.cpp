@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "net/proxy.h"
-#include "ui/quote.h"
+#include "base/quote.h"
 
 namespace tb {
 namespace {

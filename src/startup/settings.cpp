@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "manifests/json_codec.h"
-#include "ui/quote.h"
+#include "base/quote.h"
 
 // The settings document, embedded at build time.
 std::string_view BuiltinSettingsDocument();

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/exit.h"
-#include "ui/quote.h"
+#include "base/quote.h"
 
 // The catalogs, embedded at build time.
 std::string_view LocaleCatalogEn();

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "ui/quote.h"
+#include "base/quote.h"
 
 namespace tb {
 namespace {
