@@ -22,10 +22,10 @@ using Map = std::optional<std::map<std::string, T>>;  // keys in byte order
 
 // One element of the launcher manifest's "files".
 struct ManifestFile {
-  std::string Type;   // "type": "directory", "file", "classpath", or other
-  std::string Path;   // "path"
-  std::string Hash;   // "hash": SHA-256, lower-case hex
-  std::string Url;    // "url"
+  std::string Type;       // "type": "directory", "file", "classpath", or other
+  std::string Path;       // "path"
+  std::string Hash;       // "hash": SHA-256, lower-case hex
+  std::string Url;        // "url"
   std::int64_t Size = 0;  // "size"
 };
 
@@ -37,11 +37,11 @@ struct LauncherJavaManifest {
 };
 
 struct LauncherManifest {
-  std::string Version;          // "version"
-  List<ManifestFile> Files;     // "files"
-  std::string MainClass;        // "main_class"
-  List<std::string> Args;       // "args"
-  LauncherJavaManifest Java;    // "jre"
+  std::string Version;        // "version"
+  List<ManifestFile> Files;   // "files"
+  std::string MainClass;      // "main_class"
+  List<std::string> Args;     // "args"
+  LauncherJavaManifest Java;  // "jre"
 };
 
 // A download reference: runtime file contents and the index's manifest link.

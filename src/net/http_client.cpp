@@ -16,8 +16,8 @@
 #include <optional>
 #include <utility>
 
-#include "net/proxy.h"
 #include "base/quote.h"
+#include "net/proxy.h"
 
 namespace tb {
 namespace {

@@ -28,7 +28,8 @@ constexpr const char* kLockFileName = ".bootstrap.lock";
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::string& launcher_dir) {
-    fd_ = ::open(JoinPath({launcher_dir, kLockFileName}).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ =
+        ::open(JoinPath({launcher_dir, kLockFileName}).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     // A directory where the lock cannot be made fails later with a clearer
     // error of its own (the cache or the trees); the start goes on unlocked.
     if (fd_ < 0) return;
@@ -75,7 +76,8 @@ void RunBootstrapSequence(StatusWindow& window, const BootstrapSettings& setting
   if (!launcher_files) return ShowInitFailure(window, launcher_files.error());
 
   std::vector<Downloadable> files_to_download = std::move(*jvm_files);
-  files_to_download.insert(files_to_download.end(), jvm_files_legacy->begin(), jvm_files_legacy->end());
+  files_to_download.insert(files_to_download.end(), jvm_files_legacy->begin(),
+                           jvm_files_legacy->end());
   files_to_download.insert(files_to_download.end(), launcher_files->begin(), launcher_files->end());
 
   DownloadBars bars = window.ShowDownloadScreen();
@@ -83,7 +85,8 @@ void RunBootstrapSequence(StatusWindow& window, const BootstrapSettings& setting
 
   lock.Release();
   Launch(launcher->Manifest(),
-         {settings.LauncherPath, jvm->GetPath(), jvm->Os(), bs_version, !BasePath().empty()}, window);
+         {settings.LauncherPath, jvm->GetPath(), jvm->Os(), bs_version, !BasePath().empty()},
+         window);
 }
 
 }  // namespace tb

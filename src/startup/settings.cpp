@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "manifests/json_codec.h"
 #include "base/quote.h"
+#include "manifests/json_codec.h"
 
 // The settings document, embedded at build time.
 std::string_view BuiltinSettingsDocument();

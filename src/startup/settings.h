@@ -12,9 +12,9 @@ namespace tb {
 // The one settings record of the process. Made by the worker before any other
 // thread exists, then only read.
 struct BootstrapSettings {
-  std::string ManifestURL;  // "launcher_manifest"
-  std::string Brand;        // "launcher_brand"
-  std::string FolderName;   // "launcher_foldername"
+  std::string ManifestURL;   // "launcher_manifest"
+  std::string Brand;         // "launcher_brand"
+  std::string FolderName;    // "launcher_foldername"
   std::string LauncherPath;  // resolved launcher directory; never read from or written to JSON
 };
 
