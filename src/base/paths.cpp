@@ -56,7 +56,12 @@ bool IsWithin(std::string_view root, std::string_view path) {
   if (path == root) return true;
   if (root == "/") return !path.empty() && path.front() == '/';
   if (root == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+  if (path.size() <= root.size() || !path.starts_with(root) || path[root.size()] != '/') {
+    return false;
+  }
+  // Below a root made of ".." elements, a further ".." climbs higher instead.
+  const std::string_view below = path.substr(root.size() + 1);
+  return below != ".." && !below.starts_with("../");
 }
 
 std::string ParentDir(std::string_view path) {

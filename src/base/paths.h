@@ -19,7 +19,7 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
 // True when `path` is `root` itself or lies below it ("root/..."), compared as
-// texts. Both are expected to be cleaned.
+// texts; "../.." is not below "..". Both are expected to be cleaned.
 bool IsWithin(std::string_view root, std::string_view path);
 
 // The directory part of a cleaned path: everything before the last "/" ("."

@@ -45,6 +45,9 @@ TEST(Paths, IsWithin) {
   EXPECT_FALSE(IsWithin("rel", "x"));
   EXPECT_TRUE(IsWithin(".", "x"));
   EXPECT_FALSE(IsWithin(".", "../x"));
+  EXPECT_TRUE(IsWithin("..", "../x"));
+  EXPECT_FALSE(IsWithin("..", "../.."));  // one level higher, not below
+  EXPECT_FALSE(IsWithin("../..", "../../../x"));
 }
 
 }  // namespace
