@@ -12,20 +12,30 @@ import json
 import os
 import socket
 import socketserver
+import ssl
 import stat
+import struct
 import subprocess
 import threading
 import time
 
 HOST = "http://distributor.test"
 
-# The runtime's bin/java: records how it was started, then exits with the
-# status in the file exit_status next to the record (0 when absent).
+# The runtime's bin/java: records how it was started, appends one line per
+# run to record.runs, waits while a file record.hold exists (writing
+# record.held first, so a test knows the launcher runs), then exits with the
+# status in the file record.exit next to the record (0 when absent).
 JAVA_SCRIPT = """#!/bin/sh
 rec="$(dirname "$0")/../../../../record"
 printf '%s\\n' "$0" "$@" > "$rec.args"
 pwd > "$rec.cwd"
 printf '%s\\n' "$PWD" > "$rec.pwd"
+printf 'run %s\\n' "$$" >> "$rec.runs"
+if [ -f "$rec.hold" ]; then
+  : > "$rec.held"
+  i=0
+  while [ -f "$rec.hold" ] && [ "$i" -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+fi
 status=0
 [ -f "$rec.exit" ] && status=$(cat "$rec.exit")
 exit "$status"
@@ -65,6 +75,12 @@ class Distribution:
         self.args = ["--root", "${rootPath}", "--os=${osArch}", "--v=${bsVersion}",
                      "--portable=${isPortable}", "${unknown}"]
         self.index_override = None
+        # Additions for tests that bend the documents: entries appended to
+        # the launcher manifest's files, members merged into its top level,
+        # and entries added to a runtime manifest ({component: {path: entry}}).
+        self.extra_launcher_entries = []
+        self.launcher_members = {}
+        self.extra_runtime_entries = {}
         self.build()
 
     def build(self):
@@ -75,6 +91,7 @@ class Distribution:
             self.routes[f"/launcher/{path}"] = data
             kind = "classpath" if path.endswith(".jar") else "file"
             files.append({"type": kind, "path": path, "hash": sha256(data), "url": url, "size": len(data)})
+        files.extend(self.extra_launcher_entries)
         launcher = {
             "version": "1.0",
             "files": files,
@@ -83,6 +100,7 @@ class Distribution:
             "jre": {"manifest": f"{HOST}/runtimes.json", "component": self.main,
                     "componentLegacy": self.legacy},
         }
+        launcher.update(self.launcher_members)
         index = {"linux": {}, "windows": {"x": []}}
         for comp, tree in self.runtimes.items():
             entries = {}
@@ -98,6 +116,7 @@ class Distribution:
             entries[""] = {"type": "directory"}
             for d in dirs:
                 entries[d] = {"type": "directory"}
+            entries.update(self.extra_runtime_entries.get(comp, {}))
             manifest = json.dumps({"files": entries}).encode()
             self.routes[f"/rt/{comp}.json"] = manifest
             index["linux"][comp] = [{"availability": {"group": 1, "progress": 100},
@@ -114,6 +133,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def setup(self):
+        if self.server.tls is not None:
+            # The handshake runs here, in the connection's own thread, so a
+            # client that refuses the certificate stalls nobody else.
+            self.request.settimeout(10)
+            self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+            self.request.settimeout(None)
         super().setup()
         # Without this every response on a kept-alive connection waits for a
         # delayed ACK.
@@ -127,7 +152,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith(HOST):
             path = path[len(HOST):]
         self.server.log.append((path, self.headers.get("User-Agent", "")))
+        self.server.requests.append({"path": path, "headers": dict(self.headers.items())})
         body = self.server.routes().get(path)
+        hook = self.server.hooks.get(path)
+        if hook is not None:
+            hook(self, body)
+            return
         if body is None:
             self.send_response(404)
             self.send_header("Content-Length", "9")
@@ -141,12 +171,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """Serves `dist` on 127.0.0.1, as the proxy for distributor.test (plain
+    HTTP) or, with `tls` (an ssl.SSLContext), as an HTTPS origin.
+
+    `hooks` maps a path to a function (handler, body) that answers in its own
+    way; see the hook makers below. `log` holds (path, User-Agent) per
+    request, `requests` each request's path and headers."""
+
     daemon_threads = True
     request_queue_size = 1024
 
-    def __init__(self, dist):
+    def __init__(self, dist, tls=None):
         self.dist = dist
+        self.tls = tls
         self.log = []
+        self.requests = []
+        self.hooks = {}
+        # Set when the server stops: hooks that hold a response open end then.
+        self.stopping = threading.Event()
         super().__init__(("127.0.0.1", 0), _Handler)
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
@@ -154,17 +196,142 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def routes(self):
         return self.dist.routes
 
+    def handle_error(self, request, client_address):
+        # Clients that go away mid-body (killed programs, refused
+        # certificates) are part of the tests, not errors of the server.
+        pass
+
     @property
     def proxy(self):
         return f"http://127.0.0.1:{self.server_address[1]}"
 
+    @property
+    def origin(self):
+        """The server's own address, for requests made to it directly."""
+        scheme = "https" if self.tls is not None else "http"
+        return f"{scheme}://127.0.0.1:{self.server_address[1]}"
+
     def stop(self):
+        self.stopping.set()
         self.shutdown()
         self.server_close()
 
     def downloads(self):
         """Paths of file requests (not documents) received so far."""
         return [p for p, _ in self.log if not p.endswith(".json")]
+
+
+# ---- hooks: ways to answer one path -------------------------------------
+
+def _head(handler, status, length, headers=()):
+    handler.send_response(status)
+    handler.send_header("Content-Length", str(length))
+    for name, value in headers:
+        handler.send_header(name, value)
+    handler.end_headers()
+
+
+def _reset(handler):
+    """Ends the connection with a TCP reset rather than an orderly close."""
+    handler.close_connection = True
+    try:
+        handler.wfile.flush()
+        handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+
+
+def slow(chunk=16 * 1024, delay=0.05, sent=None):
+    """The body in pieces of `chunk` bytes with `delay` seconds between them;
+    `sent` (an Event) is set once the first piece is out."""
+
+    def hook(handler, body):
+        _head(handler, 200, len(body))
+        try:
+            for i in range(0, len(body), chunk):
+                handler.wfile.write(body[i:i + chunk])
+                handler.wfile.flush()
+                if sent is not None:
+                    sent.set()
+                if handler.server.stopping.wait(delay):
+                    break
+        except OSError:
+            pass
+        handler.close_connection = True
+
+    return hook
+
+
+def reset_after(count):
+    """Announces the whole body, sends its first `count` bytes, then resets
+    the connection."""
+
+    def hook(handler, body):
+        _head(handler, 200, len(body))
+        handler.wfile.write(body[:count])
+        _reset(handler)
+
+    return hook
+
+
+def stall_after(count, sent=None):
+    """Announces the whole body, sends its first `count` bytes, then sends
+    nothing more until the client gives up or the server stops."""
+
+    def hook(handler, body):
+        _head(handler, 200, len(body))
+        handler.wfile.write(body[:count])
+        handler.wfile.flush()
+        if sent is not None:
+            sent.set()
+        handler.server.stopping.wait(120)
+        handler.close_connection = True
+
+    return hook
+
+
+def status(code, body=b"<html>server error</html>", content_type="text/html"):
+    """Answers with status `code` and `body` in place of the route's."""
+
+    def hook(handler, _):
+        _head(handler, code, len(body), [("Content-Type", content_type)])
+        handler.wfile.write(body)
+
+    return hook
+
+
+def redirect(location, code=302):
+    def hook(handler, _):
+        _head(handler, code, 0, [("Location", location)])
+
+    return hook
+
+
+def make_ca(directory):
+    """A throw-away CA and a certificate for 127.0.0.1 signed by it, made
+    with the openssl command. Returns (ca_pem, cert_pem, key_pem) paths."""
+    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr = os.path.join(directory, "server.key"), os.path.join(directory, "server.csr")
+    cert, ext = os.path.join(directory, "server.pem"), os.path.join(directory, "server.ext")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+        "-subj", "/CN=Throw-away test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+def tls_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
 
 
 def ensure_display():

@@ -1,0 +1,342 @@
+"""Faults during a start of the real program: the process ended half way,
+a distributor that breaks off, fails or stalls, a full device, read-only
+directories, and two starts on one launcher directory at once.
+
+Each test says what it injects and what must be kept, and checks that the
+next start recovers."""
+
+import os
+import signal
+import threading
+import time
+import unittest
+
+from e2e_case import (CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, Case, destination, file_digest,
+                      part_files, snapshot, wait_until)
+import distributor
+import screen
+
+LIB = "/launcher/libs/extra.jar"
+
+
+def prune_line(path):
+    return f"File / dir {path} should not exist. Removing it."
+
+
+class Interrupted(Case):
+    def test_kill_while_the_launcher_manifest_arrives_keeps_the_cache(self):
+        """Injects: SIGKILL while a 3 MB launcher manifest (version 2.0, many
+        extra members) arrives in slow pieces; then a leftover half-written
+        cache temporary file, as a kill during the replacement would leave.
+        Kept: the old cache copy, byte for byte; the next start without
+        network launches from it, and the one after that, with the network,
+        takes the new version."""
+        self.good_start()
+        cache_dir = self.path(".cache")
+        before = snapshot(cache_dir)
+        old_cache = self.read(".cache", "launcher_manifest.json")
+
+        self.dist.launcher_members = {
+            "version": "2.0",
+            "padding": {f"member{i:05}": "x" * 90 for i in range(30000)},
+        }
+        self.dist.build()
+        self.assertGreater(len(self.dist.routes["/latest.json"]), 3_000_000)
+        arrived = threading.Event()
+        self.server.hooks["/latest.json"] = distributor.slow(chunk=64 * 1024, delay=0.2,
+                                                             sent=arrived)
+        start = self.start()
+        self.assertTrue(arrived.wait(30), "the manifest was never requested")
+        time.sleep(0.3)
+        start.proc.kill()
+        self.assertEqual(start.wait()[0], -signal.SIGKILL)
+        self.assertEqual(snapshot(cache_dir), before)
+
+        with open(os.path.join(cache_dir, "launcher_manifest.json.tmp-Ab12Cd"), "w") as f:
+            f.write(old_cache[: len(old_cache) // 2])
+        code, out, err = self.start(proxy=CLOSED_PROXY).wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.runs(), 2)
+        self.assertEqual(self.read(".cache", "launcher_manifest.json"), old_cache)
+
+        del self.server.hooks["/latest.json"]
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertIn('"version": "2.0"', self.read(".cache", "launcher_manifest.json"))
+        self.assertEqual(self.runs(), 3)
+
+    def ended_during_downloads(self, signum, status):
+        """Injects: `signum` while 40 files arrive in slow pieces. Kept: no
+        destination holds anything but its whole verified content; the next
+        start names and removes every leftover temporary file, downloads the
+        rest and launches."""
+        for i in range(40):
+            self.dist.launcher_files[f"libs/many/part{i:02}.jar"] = os.urandom(64 * 1024 + i)
+        self.dist.build()
+        files = [p for p in self.dist.routes if not p.endswith(".json")]
+        for p in files:
+            self.server.hooks[p] = distributor.slow(chunk=8 * 1024, delay=0.25)
+        start = self.start()
+        self.assertTrue(wait_until(lambda: len(set(self.server.downloads())) == len(files), 30),
+                        "not every download started")
+        time.sleep(0.6)
+        start.proc.send_signal(signum)
+        self.assertEqual(start.wait()[0], status)
+
+        leftovers = part_files(self.data)
+        self.assertTrue(leftovers, "no download was in flight")
+        for p in files:
+            dest = destination(self.data, p)
+            if os.path.exists(dest):
+                with open(dest, "rb") as f:
+                    self.assertEqual(f.read(), self.dist.routes[p], dest)
+
+        self.server.hooks.clear()
+        self.server.log.clear()
+        code, out, err = self.start().wait()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(sorted(out.splitlines()), sorted(prune_line(p) for p in leftovers))
+        self.assertEqual(part_files(self.data), [])
+        self.assertEqual(self.runs(), 1)
+        for comp, tree in self.dist.runtimes.items():
+            for rel, data in tree.items():
+                with open(self.path("runtime", comp, "linux", rel), "rb") as f:
+                    self.assertEqual(f.read(), data, rel)
+        for rel, data in self.dist.launcher_files.items():
+            with open(self.path("launcher", rel), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+
+    def test_sigterm_during_downloads_then_next_start_recovers(self):
+        self.ended_during_downloads(signal.SIGTERM, 0)
+
+    def test_sigkill_during_downloads_then_next_start_recovers(self):
+        self.ended_during_downloads(signal.SIGKILL, -signal.SIGKILL)
+
+
+class BrokenDistributor(Case):
+    """A good first start, then one launcher file changed on the distributor,
+    so that the installed copy is out of date and fetched again."""
+
+    def setUp(self):
+        super().setUp()
+        self.good_start()
+        self.old = self.read("launcher/libs/extra.jar", mode="rb")
+        self.dist.launcher_files["libs/extra.jar"] = b"newer classes\n" * 4000
+        self.dist.build()
+
+    def download_fails(self, hook, cause=None):
+        """Injects `hook` for the changed file. Kept: the installed copy, and
+        no temporary file; the error screen names the address (and `cause`);
+        the launcher still runs, and the next start with a working
+        distributor installs the new copy."""
+        self.server.hooks[LIB] = hook
+        self.hold_launcher()
+        start = self.start()
+        texts = self.screen_when_launched(start)
+        self.assertEqual(len(texts), 2, texts)
+        self.assertEqual(texts[0], FAIL_DOWNLOAD)
+        self.assertTrue(texts[1].startswith(f'Get "{distributor.HOST}{LIB}": '), texts)
+        if cause is not None:
+            self.assertEqual(texts[1], f'Get "{distributor.HOST}{LIB}": {cause}')
+        self.release_launcher()
+        code, out, err = start.wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.read("launcher/libs/extra.jar", mode="rb"), self.old)
+        self.assertEqual(part_files(self.data), [])
+
+        del self.server.hooks[LIB]
+        self.assertEqual(self.start().wait()[0], 0)
+        self.assertEqual(self.read("launcher/libs/extra.jar", mode="rb"),
+                         self.dist.launcher_files["libs/extra.jar"])
+        return texts[1]
+
+    def test_reset_in_the_middle_of_a_body(self):
+        self.download_fails(distributor.reset_after(20_000))
+
+    def test_error_status_for_a_download(self):
+        self.download_fails(distributor.status(500), "500 Internal Server Error")
+
+    def test_stalled_download_fails_after_the_stall_limit(self):
+        """Takes a little over the 60 s stall limit of a download."""
+        began = time.monotonic()
+        self.download_fails(distributor.stall_after(1000), "nothing received for 60s")
+        self.assertGreaterEqual(time.monotonic() - began, 60)
+
+    def test_error_status_for_the_manifest_keeps_cache_and_trees(self):
+        """Injects: status 500 with a JSON body that, taken as the launcher
+        manifest, would list nothing. Kept: the cache file and every
+        installed file (nothing pruned); the start launches from the cache."""
+        cache = self.read(".cache", "launcher_manifest.json")
+        before = snapshot(self.data, skip=("record.args", "record.cwd", "record.pwd", "record.runs"))
+        self.server.hooks["/latest.json"] = distributor.status(
+            500, b'{"version": "9", "files": [], "main_class": "x"}', "application/json")
+        self.server.log.clear()
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.read(".cache", "launcher_manifest.json"), cache)
+        self.assertEqual(
+            snapshot(self.data, skip=("record.args", "record.cwd", "record.pwd", "record.runs")),
+            before)
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_stalled_manifest_falls_back_to_the_cache(self):
+        """Injects: the launcher manifest's body stops after 100 bytes. Kept:
+        the cache, from which the start launches once the 30 s stall limit
+        of a document has passed."""
+        cache = self.read(".cache", "launcher_manifest.json")
+        self.server.hooks["/latest.json"] = distributor.stall_after(100)
+        began = time.monotonic()
+        code, out, err = self.start().wait(timeout=80)
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertGreaterEqual(time.monotonic() - began, 30)
+        self.assertEqual(self.read(".cache", "launcher_manifest.json"), cache)
+        self.assertEqual(self.runs(), 2)
+
+
+class Storage(Case):
+    """Devices that refuse writes. Mounting needs root; these tests skip
+    where mounting is not permitted."""
+
+    RECORDS = ("record.args", "record.cwd", "record.pwd", "record.runs", "record.hold",
+               "record.held", ".bootstrap.lock")
+
+    def test_no_space_left_while_downloading(self):
+        """Injects: the launcher tree on a 1 MB tmpfs and a 1.5 MB file to
+        download into it. Kept: no partial file at the destination nor any
+        temporary file; the other files are installed; the error screen names
+        the write; the launcher still runs."""
+        self.dist.launcher_files["libs/big.jar"] = os.urandom(1_500_000)
+        self.dist.build()
+        self.mount_tmpfs(self.path("launcher"), "1m")
+        self.hold_launcher()
+        start = self.start()
+        texts = self.screen_when_launched(start)
+        big = self.path("launcher/libs/big.jar")
+        self.assertEqual(texts, [FAIL_DOWNLOAD, f"write {big}: no space left on device"])
+        self.release_launcher()
+        code, out, err = start.wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertFalse(os.path.lexists(big))
+        self.assertEqual(part_files(self.data), [])
+        for rel, data in self.dist.launcher_files.items():
+            if rel != "libs/big.jar":
+                self.assertEqual(self.read("launcher", rel, mode="rb"), data, rel)
+
+    def refused(self, read_only, prepare=None):
+        """A good start, `prepare`, then `read_only` mounted read-only; returns
+        the failure text of the next start and checks that nothing changed
+        and nothing was downloaded."""
+        self.good_start()
+        if prepare:
+            prepare()
+        self.bind_read_only(read_only)
+        before = snapshot(self.data, skip=self.RECORDS)
+        self.server.log.clear()
+        text = self.failed_init_screen(self.start())
+        self.assertEqual(snapshot(self.data, skip=self.RECORDS), before)
+        self.assertEqual(self.server.downloads(), [])
+        self.assertEqual(self.runs(), 1)
+        return text
+
+    def test_read_only_cache_directory(self):
+        """Injects: ".cache" read-only. The fetched manifest cannot be stored:
+        the start fails and changes nothing."""
+        text = self.refused(self.path(".cache"))
+        self.assertEqual(text, f"open {self.path('.cache/launcher_manifest.json')}: "
+                               "read-only file system")
+
+    def test_read_only_launcher_directory_on_the_first_start(self):
+        """Injects: an empty, read-only launcher directory. The cache folder
+        cannot be made: the start fails having written nothing."""
+        os.makedirs(self.data)
+        self.bind_read_only(self.data)
+        text = self.failed_init_screen(self.start())
+        self.assertEqual(text, f"mkdir {self.path('.cache')}: read-only file system")
+        self.assertEqual(os.listdir(self.data), [])
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_read_only_runtime_root_missing_a_directory(self):
+        """Injects: a runtime directory removed, then the runtime's root
+        read-only. The check cannot make the directory, nor set the bits of
+        the intact bin/java (entries come in no fixed order), so the start
+        fails with whichever it meets first."""
+        root = self.path("runtime/java-legacy/linux")
+
+        def remove_lib():
+            os.remove(os.path.join(root, "lib/rt.jar"))
+            os.rmdir(os.path.join(root, "lib"))
+
+        text = self.refused(root, remove_lib)
+        self.assertIn(text, (f"mkdir {root}/lib: read-only file system",
+                             f"chmod {root}/bin/java: read-only file system"))
+
+    def test_read_only_launcher_root_with_a_stray_file(self):
+        """Injects: a stray file in the launcher tree, then the tree
+        read-only. The prune walk cannot remove it: the start fails, after
+        naming the file on standard output."""
+        stray = self.path("launcher/libs/old.jar")
+
+        def plant():
+            with open(stray, "w") as f:
+                f.write("old")
+
+        self.good_start()
+        plant()
+        self.bind_read_only(self.path("launcher"))
+        start = self.start()
+        texts = screen.wait_for(start.pid, lambda t: bool(t) and t[0].startswith(FAILED_INIT))
+        self.assertEqual(len(texts), 1, texts)
+        self.assertTrue(texts[0].startswith(FAILED_INIT), texts)
+        self.assertIn(stray, texts[0])
+        self.assertTrue(texts[0].endswith(": read-only file system"), texts)
+        code, out, err = start.end(signal.SIGTERM)
+        self.assertEqual((code, out), (0, prune_line(stray) + "\n"), err)
+        self.assertTrue(os.path.exists(stray))
+
+    def test_read_only_launcher_root_with_an_out_of_date_file(self):
+        """Injects: an out-of-date launcher file, then the launcher tree
+        read-only. The download cannot be written: its error screen shows,
+        the installed copy stays, and the launcher still runs."""
+        self.good_start()
+        old = self.read("launcher/libs/extra.jar", mode="rb")
+        self.dist.launcher_files["libs/extra.jar"] = b"newer\n"
+        self.dist.build()
+        self.bind_read_only(self.path("launcher"))
+        self.hold_launcher()
+        start = self.start()
+        texts = self.screen_when_launched(start)
+        dest = self.path("launcher/libs/extra.jar")
+        self.assertEqual(texts, [FAIL_DOWNLOAD, f"open {dest}: read-only file system"])
+        self.release_launcher()
+        self.assertEqual(start.wait()[0], 0)
+        self.assertEqual(self.read("launcher/libs/extra.jar", mode="rb"), old)
+
+
+class TwoStarts(Case):
+    def test_two_starts_at_once_take_turns(self):
+        """Injects: two processes started together on one empty launcher
+        directory, with slow downloads. Kept: each file downloaded exactly
+        once and whole; both launch."""
+        for i in range(10):
+            self.dist.launcher_files[f"libs/more/m{i}.jar"] = os.urandom(100_000 + i)
+        self.dist.build()
+        files = [p for p in self.dist.routes if not p.endswith(".json")]
+        for p in files:
+            self.server.hooks[p] = distributor.slow(chunk=32 * 1024, delay=0.1)
+        first, second = self.start(), self.start()
+        for s in (first, second):
+            code, out, err = s.wait()
+            self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.runs(), 2)
+        self.assertEqual(sorted(self.server.downloads()), sorted(files))
+        for comp, tree in self.dist.runtimes.items():
+            for rel, data in tree.items():
+                self.assertEqual(file_digest(self.path("runtime", comp, "linux", rel)),
+                                 distributor.sha256(data), rel)
+        for rel, data in self.dist.launcher_files.items():
+            self.assertEqual(file_digest(self.path("launcher", rel)), distributor.sha256(data), rel)
+        self.assertEqual(part_files(self.data), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

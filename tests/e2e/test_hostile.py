@@ -1,0 +1,362 @@
+"""Hostile documents and answers against the real program: paths and
+components that try to leave their trees, links planted in the trees,
+redirects to other schemes, untrusted and downgrading TLS, huge and deeply
+nested documents, and texts full of control characters and markup.
+
+Each test says what it injects and what must be kept."""
+
+import json
+import os
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+from e2e_case import (CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, Case, part_files, snapshot,
+                      wait_until)
+import distributor
+import screen
+
+RECORDS = ("record.args", "record.cwd", "record.pwd", "record.runs", "record.hold", "record.held",
+           ".bootstrap.lock")
+EVIL = b"written from a hostile entry\n"
+
+
+def file_entry(path, data, url):
+    return {"type": "file", "path": path, "hash": distributor.sha256(data), "url": url,
+            "size": len(data)}
+
+
+def runtime_entry(data, url):
+    return {"type": "file", "executable": False,
+            "downloads": {"raw": {"sha1": distributor.sha1(data), "size": len(data), "url": url}}}
+
+
+class EntryPaths(Case):
+    def setUp(self):
+        super().setUp()
+        self.good_start()
+        self.stray = self.path("launcher/libs/stray.jar")
+        with open(self.stray, "w") as f:
+            f.write("stray")
+        self.server.log.clear()
+
+    def serve_evil(self):
+        self.dist.build()
+        self.dist.routes["/evil"] = EVIL
+
+    def assert_refused(self, entry_path):
+        """The start fails naming `entry_path`, writes nothing anywhere (the
+        stray file stays: no prune ran) and downloads nothing."""
+        before = snapshot(self.tmp, skip=())
+        start = self.start()
+        text = self.failed_init_screen(start)
+        self.assertEqual(text, f'entry path "{entry_path}" leads outside the install root')
+        after = snapshot(self.tmp, skip=())
+        for rel in set(before) | set(after):
+            if os.path.basename(rel) in RECORDS or rel.startswith("data/.cache/"):
+                continue
+            self.assertEqual(after.get(rel), before.get(rel), rel)
+        self.assertTrue(os.path.exists(self.stray))
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_launcher_entry_leaving_the_tree_is_refused(self):
+        """Injects: launcher entries "../x", "a/../../x" (both the launcher
+        directory's x) and a directory entry ".."."""
+        for path, kind in (("../x", "file"), ("a/../../x", "file"), ("..", "directory")):
+            with self.subTest(path=path):
+                entry = file_entry(path, EVIL, f"{distributor.HOST}/evil")
+                entry["type"] = kind
+                self.dist.extra_launcher_entries = [entry]
+                self.serve_evil()
+                self.assert_refused(path)
+                self.assertFalse(os.path.exists(self.path("x")))
+
+    def test_runtime_entry_leaving_the_tree_is_refused(self):
+        """Injects: runtime manifest entries "../x" (a file beside the
+        runtime's root) and ".." (a directory)."""
+        for path, entry in (("../x", runtime_entry(EVIL, f"{distributor.HOST}/evil")),
+                            ("..", {"type": "directory"})):
+            with self.subTest(path=path):
+                self.dist.extra_runtime_entries = {"java-main": {path: entry}}
+                self.serve_evil()
+                self.assert_refused(path)
+                self.assertFalse(os.path.exists(self.path("runtime/java-main/x")))
+
+    def test_absolute_entry_path_lands_under_the_tree(self):
+        """Injects: a launcher entry "/etc/<unique name>". Kept: nothing is
+        written to /etc; the file lands under the launcher tree."""
+        name = f"tb-e2e-{uuid.uuid4().hex}"
+        self.dist.extra_launcher_entries = [file_entry(f"/etc/{name}", EVIL,
+                                                       f"{distributor.HOST}/evil")]
+        self.serve_evil()
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, f"File / dir {self.stray} should not exist. Removing it.\n"),
+                         err)
+        self.assertFalse(os.path.lexists(f"/etc/{name}"))
+        self.assertEqual(self.read("launcher", "etc", name, mode="rb"), EVIL)
+
+
+class Components(Case):
+    def refused(self, main, legacy, component, caches):
+        """Injects: runtime component names `main` and `legacy` (the index
+        lists both). The start fails naming `component`; nothing is made
+        under runtime/ and only the cache files `caches` exist."""
+        self.dist = distributor.Distribution(main=main, legacy=legacy)
+        self.server.dist = self.dist
+        text = self.failed_init_screen(self.start())
+        self.assertEqual(text, f'java component "{component}" is not a single path element')
+        self.assertEqual(sorted(os.listdir(self.path(".cache"))), sorted(caches))
+        self.assertFalse(os.path.exists(self.path("runtime")))
+        self.assertFalse(os.path.exists(self.path("x")))
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_component_climbing_out_is_refused(self):
+        self.refused("../x", "java-legacy", "../x", ["launcher_manifest.json",
+                                                     "main_java_manifest.json"])
+
+    def test_component_with_a_separator_is_refused(self):
+        self.refused("java-main", "a/b", "a/b", ["launcher_manifest.json", "main_java_manifest.json",
+                                                 "java_linux_java-main.json"])
+
+
+class Links(Case):
+    def setUp(self):
+        super().setUp()
+        self.good_start()
+        self.outside = os.path.join(self.tmp, "outside")
+        os.makedirs(os.path.join(self.outside, "sub"))
+        for rel in ("precious.txt", "sub/deep.txt"):
+            with open(os.path.join(self.outside, rel), "w") as f:
+                f.write("keep me " + rel)
+        self.outside_before = snapshot(self.outside)
+
+    def test_link_at_a_download_destination_is_replaced(self):
+        """Injects: launcher/config/readme.txt replaced by a link to a file
+        outside the tree. Kept: the outside file; the link gives way to the
+        downloaded file."""
+        readme = self.path("launcher/config/readme.txt")
+        os.remove(readme)
+        os.symlink(os.path.join(self.outside, "precious.txt"), readme)
+        self.server.log.clear()
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.server.downloads(), ["/launcher/config/readme.txt"])
+        self.assertFalse(os.path.islink(readme))
+        self.assertEqual(self.read("launcher/config/readme.txt", mode="rb"),
+                         self.dist.launcher_files["config/readme.txt"])
+        self.assertEqual(snapshot(self.outside), self.outside_before)
+
+    def test_directory_links_are_removed_not_followed(self):
+        """Injects: a link to a directory outside the tree and one to a
+        listed directory inside it. Kept: everything behind both links; only
+        the links themselves are pruned."""
+        out_link = self.path("launcher/libs/elsewhere")
+        in_link = self.path("launcher/alias")
+        os.symlink(self.outside, out_link)
+        os.symlink(self.path("launcher/libs"), in_link)
+        libs_before = snapshot(self.path("launcher/libs"), skip=("elsewhere",))
+        code, out, err = self.start().wait()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(out.splitlines(), [
+            f"File / dir {in_link} should not exist. Removing it.",
+            f"File / dir {out_link} should not exist. Removing it.",
+        ])
+        self.assertFalse(os.path.lexists(out_link) or os.path.lexists(in_link))
+        self.assertEqual(snapshot(self.outside), self.outside_before)
+        self.assertEqual(snapshot(self.path("launcher/libs")), libs_before)
+
+
+class Redirects(Case):
+    def test_manifest_redirected_to_a_file_address(self):
+        """Injects: the launcher manifest redirected to file:///etc/passwd.
+        Without a cache the start fails naming the scheme; with one it
+        launches from the cache."""
+        self.server.hooks["/latest.json"] = distributor.redirect("file:///etc/passwd")
+        text = self.failed_init_screen(self.start())
+        self.assertEqual(text, 'Get "file:///etc/passwd": unsupported protocol scheme "file"')
+        self.assertEqual(self.server.downloads(), [])
+
+        del self.server.hooks["/latest.json"]
+        self.good_start()
+        cache = self.read(".cache", "launcher_manifest.json")
+        self.server.hooks["/latest.json"] = distributor.redirect("file:///etc/passwd")
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.read(".cache", "launcher_manifest.json"), cache)
+
+    def test_download_redirected_to_an_ftp_address(self):
+        """Injects: a download redirected to ftp://127.0.0.1/x. Kept: the
+        destination stays absent; the error screen names the scheme; the
+        launcher still runs."""
+        route = "/launcher/config/readme.txt"
+        self.server.hooks[route] = distributor.redirect("ftp://127.0.0.1/x")
+        self.hold_launcher()
+        start = self.start()
+        texts = self.screen_when_launched(start)
+        self.assertEqual(texts, [FAIL_DOWNLOAD,
+                                 'Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp"'])
+        self.release_launcher()
+        self.assertEqual(start.wait()[0], 0)
+        self.assertFalse(os.path.lexists(self.path("launcher/config/readme.txt")))
+        self.assertEqual(part_files(self.data), [])
+
+
+class Tls(Case):
+    def setUp(self):
+        super().setUp()
+        self.ca, cert, key = distributor.make_ca(self.tmp)
+        self.tls = distributor.Server(self.dist, tls=distributor.tls_context(cert, key))
+        self.addCleanup(self.tls.stop)
+        self.secure = f"{self.tls.origin}/latest.json"
+
+    def test_untrusted_certificate_fails_the_fetch(self):
+        """Injects: the manifest redirected to an HTTPS server whose
+        certificate no trusted root signed. The start fails with the TLS
+        error, and nothing is requested over that connection."""
+        self.server.hooks["/latest.json"] = distributor.redirect(self.secure)
+        start = self.start(drop_env=("SSL_CERT_FILE", "SSL_CERT_DIR"))
+        text = self.failed_init_screen(start)
+        self.assertTrue(text.startswith(f'Get "{self.secure}": '), text)
+        self.assertIn("certificate", text)
+        self.assertEqual(self.tls.requests, [])
+        self.assertFalse(os.path.exists(self.path(".cache/launcher_manifest.json")))
+
+    def test_https_to_http_redirect_sends_no_referer(self):
+        """Injects: http manifest -> https (trusted through SSL_CERT_FILE) ->
+        http again. The https request carries the Referer of the first; the
+        last carries none."""
+        self.server.hooks["/latest.json"] = distributor.redirect(self.secure)
+        self.tls.hooks["/latest.json"] = distributor.redirect(f"{distributor.HOST}/plain/latest.json")
+        self.dist.routes["/plain/latest.json"] = self.dist.routes["/latest.json"]
+        code, out, err = self.start(extra_env={"SSL_CERT_FILE": self.ca}).wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual([r["headers"].get("Referer") for r in self.tls.requests],
+                         [f"{distributor.HOST}/latest.json"])
+        plain = [r for r in self.server.requests if r["path"] == "/plain/latest.json"]
+        self.assertEqual(len(plain), 1)
+        self.assertNotIn("Referer", plain[0]["headers"])
+
+
+class BigDocuments(Case):
+    """Peak memory is read from /proc while the launcher is held: by then the
+    whole start has happened in the process."""
+
+    LIMIT = 300 * 1024 * 1024
+
+    def start_and_measure(self):
+        """Runs a start until the launcher runs (held) or the failed_init
+        screen shows. Returns the screen texts (None after a launch), then
+        status, output and the peak resident size in bytes."""
+        self.hold_launcher()
+        start = self.start()
+        texts = None
+        deadline = time.monotonic() + 50
+        while time.monotonic() < deadline and start.alive():
+            if wait_until(lambda: os.path.exists(self.path("record.held")) or not start.alive(), 3):
+                break
+            shown = screen.read(start.pid)["texts"]
+            if shown and shown[0].startswith(FAILED_INIT):
+                texts = shown
+                break
+        self.assertTrue(start.alive(), "the process ended before launching")
+        with open(f"/proc/{start.pid}/status") as f:
+            peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+        if texts is None:
+            self.assertTrue(os.path.exists(self.path("record.held")), "neither launch nor error")
+            self.release_launcher()
+            code, out, err = start.wait()
+        else:
+            code, out, err = start.end()
+        return texts, code, out, err, peak
+
+    def launches_within_limits(self, entries):
+        self.dist.extra_launcher_entries = entries
+        self.dist.build()
+        texts, code, out, err, peak = self.start_and_measure()
+        self.assertIsNone(texts)
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertLess(peak, self.LIMIT)
+
+    def test_launcher_manifest_with_100000_unknown_entries(self):
+        """Injects: 100,000 launcher entries of an unknown type. The start
+        launches, creates nothing for them, with peak memory under 300 MB."""
+        self.launches_within_limits([{"type": "unknown", "path": f"u/{i}"} for i in range(100_000)])
+        self.assertFalse(os.path.exists(self.path("launcher/u")))
+        self.assertIn('"path": "u/99999"', self.read(".cache", "launcher_manifest.json"))
+
+    def test_launcher_manifest_with_100000_directories(self):
+        """Injects: 100,000 directory entries in the launcher manifest. The
+        start makes them all and launches, with peak memory under 300 MB.
+        The launcher directory is on /dev/shm where there is one: removing
+        100,000 directories from a journalled disk takes minutes."""
+        if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+            shm = tempfile.TemporaryDirectory(dir="/dev/shm")
+            self.addCleanup(shm.cleanup)
+            self.data = os.path.join(shm.name, "data")
+        self.launches_within_limits(
+            [{"type": "directory", "path": f"d/{i // 1000}/{i}"} for i in range(100_000)])
+        self.assertEqual(len(os.listdir(self.path("launcher/d/99"))), 1000)
+
+    def test_deeply_nested_extra_member(self):
+        """Injects: 100,000 nested arrays in a member that fills no field, in
+        the launcher manifest. No crash: the start launches or shows an
+        error, with peak memory under 300 MB."""
+        plain = self.dist.routes["/latest.json"]
+        deep = b', "deep": ' + b"[" * 100_000 + b"]" * 100_000 + b"}"
+        self.dist.routes["/latest.json"] = plain[:-1] + deep
+        texts, code, out, err, peak = self.start_and_measure()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertLess(peak, self.LIMIT)
+        if texts is not None:
+            self.assertEqual(len(texts), 1, texts)
+            self.assertTrue(texts[0].startswith(FAILED_INIT + "json: "), texts)
+
+
+class Texts(Case):
+    def test_control_characters_markup_and_invalid_utf8(self):
+        """Injects: texts and member names with control characters, "<", ">",
+        "&" and bytes that are not UTF-8, in the launcher manifest and as a
+        runtime path. Kept: the start launches with those texts (invalid
+        bytes as U+FFFD); the cache files hold the escapes and give the same
+        launch offline."""
+        odd = "lib/a<b>&c\x7f.txt"
+        odd_data = b"odd name\n"
+        self.dist.extra_runtime_entries = {
+            "java-main": {odd: runtime_entry(odd_data, f"{distributor.HOST}/odd")}}
+        self.dist.args = ["--x=<&>", "--ctl=\x01\x1f\t", "--bad=@BAD@"]
+        self.dist.launcher_members = {"main_class": "net.<example>&.Launcher",
+                                      "weird\x02<name>": "ignored"}
+        self.dist.build()
+        # One byte that is not UTF-8, raw in the document.
+        raw = self.dist.routes["/latest.json"].replace(b"@BAD@", b"\xff")
+        self.dist.routes["/latest.json"] = raw
+        self.dist.routes["/odd"] = odd_data
+
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        args = self.read("record.args").split("\n")
+        self.assertEqual(args[3:7], ["net.<example>&.Launcher", "--x=<&>", "--ctl=\x01\x1f\t",
+                                     "--bad=\ufffd"])
+        self.assertEqual(self.read("runtime/java-main/linux", odd, mode="rb"), odd_data)
+
+        cache = self.read(".cache", "launcher_manifest.json", mode="rb")
+        for escaped in (rb'"net.\u003cexample\u003e\u0026.Launcher"', rb'"--x=\u003c\u0026\u003e"',
+                        rb'"--ctl=\u0001\u001f\t"', '"--bad=\ufffd"'.encode()):
+            self.assertIn(escaped, cache)
+        self.assertNotIn(b"weird", cache)
+        for name in ("launcher_manifest.json", "java_linux_java-main.json"):
+            data = self.read(".cache", name, mode="rb")
+            self.assertFalse(set(data) & set(b"<>&\x01\x02\x1f\xff"), name)
+        self.assertIn(rb'"lib/a\u003cb\u003e\u0026c' + "\x7f".encode() + b'.txt"',
+                      self.read(".cache", "java_linux_java-main.json", mode="rb"))
+
+        first = self.read("record.args")
+        code, out, err = self.start(proxy=CLOSED_PROXY).wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.read("record.args"), first)
+
+
+if __name__ == "__main__":
+    unittest.main()
