@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   tb::DownloadBars bars = window.ShowDownloadScreen();
   tb::RunDownloads(window, bars, files);
 
-  if (bars.main->Value() == 1.0) {
+  if (files.empty() || bars.main->Value() == 1.0) {
     std::printf("%zu files downloaded and verified\n", files.size());
     return 0;
   }
