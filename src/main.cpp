@@ -66,14 +66,22 @@ int main(int argc, char** argv) {
   }).detach();
 
   static tb::StatusWindow window("TarvolinBootstrap");
-  auto view = tb::GlfwWindow::Open(window);
-  if (!view) {
-    std::cerr << "tarvolin-bootstrap: " << view.error().text() << "\n";
+  auto no_window = [](const tb::Error& error) {
+    std::cerr << "tarvolin-bootstrap: " << error.text() << "\n";
     tb::ExitNow(2);
-  }
+  };
+  if (tb::Status connected = tb::GlfwWindow::Connect(); !connected) no_window(connected.error());
 
+  // The worker talks only to the screen model, so it starts before the
+  // OpenGL context exists: making that context (a software renderer takes
+  // most of a second) then overlaps the fetches and checks instead of
+  // delaying them. Everything the worker shows meanwhile appears when the
+  // window does.
   const std::int64_t bs_version = *version;
   std::thread([bs_version] { tb::RunWorker(window, bs_version); }).detach();
+
+  auto view = tb::GlfwWindow::Open(window);
+  if (!view) no_window(view.error());
 
   (*view)->Run();
   // The window was closed: end at once, whatever the worker is doing.

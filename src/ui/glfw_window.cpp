@@ -202,14 +202,21 @@ void GlfwWindow::State::Centre() {
   glfwSetWindowPos(window, mx + (mode->width - width) / 2, my + (mode->height - height) / 2);
 }
 
-Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
+Status GlfwWindow::Connect() {
   glfwSetErrorCallback(OnGlfwError);
-  auto fail = [](std::string why) { return Fail("cannot open a window: " + why); };
   if (!glfwInit()) {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return fail("no X display (is DISPLAY set?)");
-    return fail(LastGlfwError());
+    if (display == nullptr || *display == '\0') {
+      return Fail("cannot open a window: no X display (is DISPLAY set?)");
+    }
+    return Fail("cannot open a window: " + LastGlfwError());
   }
+  return {};
+}
+
+Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
+  auto fail = [](std::string why) { return Fail("cannot open a window: " + why); };
+  if (Status connected = Connect(); !connected) return Fail(connected.error());
 
   float scale = 1, scale_y = 1;
   if (GLFWmonitor* primary = glfwGetPrimaryMonitor()) {

@@ -11,6 +11,11 @@ namespace tb {
 
 class GlfwWindow {
  public:
+  // Connects to the X display (cheap, unlike the OpenGL context of Open).
+  // Fails with "cannot open a window: <why>" when there is no display. Main
+  // thread only.
+  static Status Connect();
+
   // Opens the window, not yet shown and not resizable by the user, at the
   // model's size times the desktop's scale, and makes the model wake the
   // event loop after every change. Main thread only, once per process. Fails
