@@ -543,9 +543,11 @@ void Configure(Chain& c) {
   }
 
   // Many transfers to one host share one HTTP/2 connection where the server
-  // offers it: wait for it rather than open a connection each.
+  // offers it: wait for it rather than open a connection each. Only https
+  // can offer it (through ALPN); over plain http, waiting would send the
+  // transfers one after another over one or two HTTP/1.1 connections.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, c.address.scheme == "https" ? 1L : 0L);
   // No cookie engine is ever switched on: no cookies are stored or sent.
 }
 

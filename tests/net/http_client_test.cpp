@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -349,6 +352,33 @@ TEST_F(HttpClient, RunsManyRequestsAtOnce) {
     EXPECT_EQ(bodies[i], "body " + std::to_string(i));
   }
   EXPECT_EQ(server.Count(), static_cast<std::size_t>(kCount - 1));
+}
+
+// Plain http offers no multiplexing, so no request may wait for another's
+// connection: all of them are at the server at the same time.
+TEST_F(HttpClient, PlainHttpRequestsAreAllAtTheServerAtOnce) {
+  TestServer server;
+  constexpr int kCount = 50;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int active = 0;
+  int most = 0;
+  // Each answer waits until every request has arrived, or at the latest until
+  // the deadline, so a client that sends them one after another still ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  server.Handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++active);
+    all_in.notify_all();
+    all_in.wait_until(lock, deadline, [&] { return most == kCount; });
+    --active;
+    res.set_content("late", "application/octet-stream");
+  });
+  std::vector<HttpGet> gets(kCount);
+  for (HttpGet& get : gets) get.url = server.Url("/slow");
+  std::vector<Status> out = RunGets(gets);
+  for (const Status& st : out) EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(most, kCount);
 }
 
 // A proxy stub: records each request line and answers plain requests itself.
