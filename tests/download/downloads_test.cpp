@@ -30,7 +30,11 @@ namespace {
 
 using testing::Exists;
 using ::testing::HasSubstr;
+using testing::ModeOf;
 using testing::ReadFile;
+using testing::ScopedUmask;
+using testing::Sha1Hex;
+using testing::Sha256Hex;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::TestServer;
@@ -53,18 +57,6 @@ class EnglishEnvironment : public ::testing::Environment {
   }
 };
 const auto* const kEnglish = ::testing::AddGlobalTestEnvironment(new EnglishEnvironment);
-
-std::string Sha1(std::string_view bytes) {
-  StreamingHasher h(DigestKind::kSha1);
-  h.Update(bytes);
-  return h.FinishHex();
-}
-
-std::string Sha256(std::string_view bytes) {
-  StreamingHasher h(DigestKind::kSha256);
-  h.Update(bytes);
-  return h.FinishHex();
-}
 
 Downloadable Record(std::string url, std::string path, std::string sha1 = "",
                     std::string sha256 = "", std::int64_t size = 0) {
@@ -90,21 +82,6 @@ std::vector<std::string> PartFiles(const std::string& dir) {
   return found;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 // A download screen on a real window model, a server and a directory.
 class Downloads : public ::testing::Test {
  protected:
@@ -119,7 +96,7 @@ class Downloads : public ::testing::Test {
   Downloadable Served(const std::string& name, const std::string& body,
                       std::multimap<std::string, std::string> headers = {}) {
     server_.Route("/" + name, body, 200, std::move(headers));
-    return Record(server_.Url("/" + name), dir_ / name, Sha1(body), "",
+    return Record(server_.Url("/" + name), dir_ / name, Sha1Hex(body), "",
                   static_cast<std::int64_t>(body.size()));
   }
 
@@ -158,7 +135,7 @@ TEST_F(Downloads, AllFilesArriveVerifiedAndTheOverallBarEndsFull) {
   std::vector<Downloadable> files = {
       Served("runtime/bin/java", "#!/bin/sh\necho java\n"),
       Served("runtime/lib/modules", std::string(300000, 'm')),
-      Record(server_.Url("/launcher.jar"), dir_ / "launcher/launcher.jar", "", Sha256(launcher),
+      Record(server_.Url("/launcher.jar"), dir_ / "launcher/launcher.jar", "", Sha256Hex(launcher),
              static_cast<std::int64_t>(launcher.size())),
       Record(server_.Url("/runtime/release"), dir_ / "runtime/release"),  // no digest
   };
@@ -215,7 +192,7 @@ TEST_F(Downloads, ErrorStatusFailsAndLeavesTheOldFile) {
     WriteFile(path, "old content");
     server_.Route("/" + c.name, "<html>not here</html>", c.status);
     Downloadable record = Record(server_.Url("/" + c.name), path, "", "", 7);
-    if (c.with_digest) record.Sha1 = Sha1("new content");
+    if (c.with_digest) record.Sha1 = Sha1Hex("new content");
 
     Run({record});
 
@@ -233,14 +210,14 @@ TEST_F(Downloads, DigestMismatchKeepsTheOldFileAndNamesThePath) {
     std::string sha1, sha256;
     std::string kind;
   };
-  for (const Case& c : {Case{"by-sha1", Sha1("expected"), "", "sha1"},
-                        Case{"by-sha256", "", Sha256("expected"), "sha256"},
+  for (const Case& c : {Case{"by-sha1", Sha1Hex("expected"), "", "sha1"},
+                        Case{"by-sha256", "", Sha256Hex("expected"), "sha256"},
                         // SHA-1 wins when both are given, even if SHA-256 matches.
-                        Case{"both", Sha1("expected"), Sha256("served"), "sha1"},
+                        Case{"both", Sha1Hex("expected"), Sha256Hex("served"), "sha1"},
                         // Digests compare as exact texts.
                         Case{"upper-case", "",
                              [] {
-                               std::string d = Sha256("served");
+                               std::string d = Sha256Hex("served");
                                for (char& ch : d) ch = static_cast<char>(std::toupper(ch));
                                return d;
                              }(),
@@ -352,7 +329,7 @@ TEST_F(Downloads, LinkAtTheDestinationIsReplacedAndItsTargetKept) {
 TEST_F(Downloads, RecordsSharingAPathAreFetchedOnceAndCountedOnce) {
   Downloadable first = Served("same", "first");
   server_.Route("/other", "second");
-  Downloadable second = Record(server_.Url("/other"), first.Path, Sha1("second"));
+  Downloadable second = Record(server_.Url("/other"), first.Path, Sha1Hex("second"));
 
   Run({first, second, first});
 
@@ -392,7 +369,7 @@ TEST_F(Downloads, GzipEncodedBodyIsStoredDecoded) {
   body += "tail";
   server_.Route("/packed", testing::Gzip(body), 200, {{"Content-Encoding", "gzip"}});
 
-  Run({Record(server_.Url("/packed"), dir_ / "packed", Sha1(body))});
+  Run({Record(server_.Url("/packed"), dir_ / "packed", Sha1Hex(body))});
 
   EXPECT_EQ(ReadFile(dir_ / "packed"), body);
   EXPECT_EQ(MainBar(), 1.0);
@@ -403,7 +380,7 @@ TEST_F(Downloads, HttpsWithATrustedAuthority) {
   testing::ScopedEnv trust("SSL_CERT_FILE", testing::TestCa::Get().ca_file);
   tls.Route("/secure", "secret bytes");
 
-  Run({Record(tls.Url("/secure"), dir_ / "secure", Sha1("secret bytes"))});
+  Run({Record(tls.Url("/secure"), dir_ / "secure", Sha1Hex("secret bytes"))});
 
   EXPECT_EQ(ReadFile(dir_ / "secure"), "secret bytes");
   EXPECT_EQ(MainBar(), 1.0);
@@ -526,7 +503,7 @@ TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
   KeepAliveFiles server(bodies);
   std::vector<Downloadable> files;
   for (const auto& [path, body] : bodies) {
-    files.push_back(Record(server.Url(path), dir_ / path, Sha1(body), "",
+    files.push_back(Record(server.Url(path), dir_ / path, Sha1Hex(body), "",
                            static_cast<std::int64_t>(body.size())));
   }
 

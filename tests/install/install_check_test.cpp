@@ -20,21 +20,13 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Exists;
 using ::testing::IsEmpty;
+using testing::ModeOf;
 using testing::ReadFile;
+using testing::ScopedUmask;
+using testing::Sha1Hex;
+using testing::Sha256Hex;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::string Sha1(std::string_view content) {
-  StreamingHasher h(DigestKind::kSha1);
-  h.Update(content);
-  return h.FinishHex();
-}
-
-std::string Sha256(std::string_view content) {
-  StreamingHasher h(DigestKind::kSha256);
-  h.Update(content);
-  return h.FinishHex();
-}
 
 CheckEntry Dir(std::string path) { return {std::move(path), "directory", "", "", 0, false}; }
 
@@ -73,27 +65,11 @@ std::vector<std::string> Paths(const std::vector<Downloadable>& records) {
   return paths;
 }
 
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 bool IsDir(const std::string& path) { return std::filesystem::is_directory(path); }
 
 void Symlink(const std::string& target, const std::string& link) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
 }
-
-// Sets the umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class InstallCheck : public ::testing::Test {
  protected:
@@ -107,8 +83,8 @@ TEST_F(InstallCheck, IntactTreeGivesNoRecordAndNoLine) {
   WriteFile(At("bin/java"), "java");
   WriteFile(At("lib/modules"), "modules");
   ::mkdir(At("empty").c_str(), 0755);
-  Outcome o = Check(RuntimeParams(R()), {Dir("bin"), File("bin/java", Sha1("java"), true),
-                                         Dir("lib"), File("lib/modules", Sha1("modules"))});
+  Outcome o = Check(RuntimeParams(R()), {Dir("bin"), File("bin/java", Sha1Hex("java"), true),
+                                         Dir("lib"), File("lib/modules", Sha1Hex("modules"))});
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_THAT(*o.result, IsEmpty());
   EXPECT_EQ(o.out, "");
@@ -117,9 +93,9 @@ TEST_F(InstallCheck, IntactTreeGivesNoRecordAndNoLine) {
 
 TEST_F(InstallCheck, DamagedFileIsListedAndKept) {
   WriteFile(At("bin/java"), "old java");
-  Outcome o = Check(RuntimeParams(R()), {Dir("bin"), File("bin/java", Sha1("java"), true)});
+  Outcome o = Check(RuntimeParams(R()), {Dir("bin"), File("bin/java", Sha1Hex("java"), true)});
   ASSERT_TRUE(o.result) << o.result.error().text();
-  Downloadable want{"https://dist.example/bin/java", At("bin/java"), Sha1("java"), "", 42, true};
+  Downloadable want{"https://dist.example/bin/java", At("bin/java"), Sha1Hex("java"), "", 42, true};
   EXPECT_THAT(*o.result, ElementsAre(want));
   EXPECT_EQ(ReadFile(At("bin/java")), "old java");
   EXPECT_EQ(o.out, "");
@@ -128,12 +104,12 @@ TEST_F(InstallCheck, DamagedFileIsListedAndKept) {
 TEST_F(InstallCheck, LauncherRecordsCarrySha256AndNeverExecutable) {
   WriteFile(At("launcher.jar"), "jar");
   ::chmod(At("launcher.jar").c_str(), 0600);
-  Outcome o = Check(LauncherParams(R()), {File("launcher.jar", Sha256("jar"), true, "classpath"),
-                                          File("lib.jar", Sha256("lib"), true, "classpath")});
+  Outcome o = Check(LauncherParams(R()), {File("launcher.jar", Sha256Hex("jar"), true, "classpath"),
+                                          File("lib.jar", Sha256Hex("lib"), true, "classpath")});
   ASSERT_TRUE(o.result) << o.result.error().text();
-  Downloadable want{"https://dist.example/lib.jar", At("lib.jar"), "", Sha256("lib"), 42, false};
+  Downloadable want{"https://dist.example/lib.jar", At("lib.jar"), "", Sha256Hex("lib"), 42, false};
   EXPECT_THAT(*o.result, ElementsAre(want));
-  EXPECT_EQ(Mode(At("launcher.jar")), 0600u);  // this check never sets bits
+  EXPECT_EQ(ModeOf(At("launcher.jar")), 0600u);  // this check never sets bits
 }
 
 TEST_F(InstallCheck, LauncherRootIsCreatedFirst) {
@@ -160,8 +136,8 @@ TEST_F(InstallCheck, DigestComparisonIsByteExact) {
       {"empty digest, readable file", Standing::kFile, "", true},
       // A directory opens but cannot be read: its digest text is empty too.
       {"empty digest, unreadable", Standing::kDirectory, "", false},
-      {"directory where a file belongs", Standing::kDirectory, Sha1("abc"), true},
-      {"intact", Standing::kFile, Sha1("abc"), false},
+      {"directory where a file belongs", Standing::kDirectory, Sha1Hex("abc"), true},
+      {"intact", Standing::kFile, Sha1Hex("abc"), false},
   };
   for (const DigestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +145,7 @@ TEST_F(InstallCheck, DigestComparisonIsByteExact) {
     ::mkdir(R().c_str(), 0755);
     if (c.standing == Standing::kFile) WriteFile(At("f"), "abc");
     if (c.standing == Standing::kDirectory) WriteFile(At("f/inner"), "x");
-    Outcome o = Check(RuntimeParams(R()), {File("f", c.expected), File("f/inner", Sha1("x"))});
+    Outcome o = Check(RuntimeParams(R()), {File("f", c.expected), File("f/inner", Sha1Hex("x"))});
     ASSERT_TRUE(o.result) << o.result.error().text();
     std::vector<std::string> want;
     if (c.damaged) want.push_back(At("f"));
@@ -187,7 +163,7 @@ TEST_F(InstallCheck, StrayFilesAreRemovedDepthFirstInByteOrder) {
   WriteFile(At("B"), "B");
   WriteFile(At("b"), "b");
   WriteFile(At("unlisted/only/z"), "z");
-  Outcome o = Check(RuntimeParams(R()), {Dir("a"), File("a/keep", Sha1("keep"))});
+  Outcome o = Check(RuntimeParams(R()), {Dir("a"), File("a/keep", Sha1Hex("keep"))});
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_THAT(*o.result, IsEmpty());
   EXPECT_EQ(o.out, Line(At("B")) + Line(At("a/sub/y")) + Line(At("a/x")) + Line(At("b")) +
@@ -208,7 +184,7 @@ TEST_F(InstallCheck, StraySymlinksAreRemovedButNeverTheirTargets) {
   Symlink(tmp_ / "outside", At("links/to-outside-dir"));
   Symlink(At("data"), At("links/to-inside-dir"));
   Symlink(At("nowhere"), At("links/dangling"));
-  Outcome o = Check(RuntimeParams(R()), {Dir("data"), File("data/content", Sha1("content"))});
+  Outcome o = Check(RuntimeParams(R()), {Dir("data"), File("data/content", Sha1Hex("content"))});
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_EQ(o.out, Line(At("links/dangling")) + Line(At("links/to-inside-dir")) +
                        Line(At("links/to-outside-dir")) + Line(At("links/to-outside-file")));
@@ -234,7 +210,7 @@ TEST_F(InstallCheck, NonDirectoryAtRootIsStrayUnlessListed) {
       WriteFile(R(), "root");
     }
     std::vector<CheckEntry> entries;
-    if (c.listed) entries.push_back(File(".", Sha1("root")));
+    if (c.listed) entries.push_back(File(".", Sha1Hex("root")));
     Outcome o = Check(RuntimeParams(R()), entries);
     ASSERT_TRUE(o.result) << o.result.error().text();
     EXPECT_THAT(*o.result, IsEmpty());
@@ -248,8 +224,8 @@ TEST_F(InstallCheck, OtherTypesOnlyProtectTheirPath) {
   WriteFile(At("jre/link"), "whatever");
   WriteFile(At("jre/Upper"), "not hashed");
   Outcome o = Check(RuntimeParams(R()), {Dir("jre"), File("jre/link", "", true, "link"),
-                                         File("jre/Upper", Sha1("x"), true, "File"),
-                                         File("jre/absent", Sha1("x"), false, "dir")});
+                                         File("jre/Upper", Sha1Hex("x"), true, "File"),
+                                         File("jre/absent", Sha1Hex("x"), false, "dir")});
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_THAT(*o.result, IsEmpty());
   EXPECT_EQ(o.out, "");
@@ -274,7 +250,7 @@ TEST_F(InstallCheck, FileWhereDirectoryBelongsFailsWithoutPrune) {
 TEST_F(InstallCheck, EquivalentSpellingsJoinToOnePath) {
   std::vector<CheckEntry> entries;
   for (const char* p : {"bin//java", "./bin/java", "bin/java/", "/bin/java", "Bin/java"}) {
-    entries.push_back(File(p, Sha1("java")));
+    entries.push_back(File(p, Sha1Hex("java")));
   }
   ::mkdir(R().c_str(), 0755);
   Outcome missing = Check(RuntimeParams(R()), entries);
@@ -314,21 +290,21 @@ TEST_F(InstallCheck, EntryOutsideRootIsRefusedBeforeAnythingElse) {
 
 TEST_F(InstallCheck, DotDotThatStaysInsideIsAccepted) {
   ::mkdir(R().c_str(), 0755);
-  Outcome o = Check(RuntimeParams(R()), {File("a/../x", Sha1("x"))});
+  Outcome o = Check(RuntimeParams(R()), {File("a/../x", Sha1Hex("x"))});
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_THAT(Paths(*o.result), ElementsAre(At("x")));
 }
 
 TEST_F(InstallCheck, MissingRootFailsTheWalk) {
-  Outcome o = Check(RuntimeParams(R()), {File("bin/java", Sha1("java"), true)});
+  Outcome o = Check(RuntimeParams(R()), {File("bin/java", Sha1Hex("java"), true)});
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().text(), "lstat " + R() + ": no such file or directory");
   EXPECT_FALSE(Exists(R()));
 }
 
 TEST_F(InstallCheck, DirectoryEntryInAnyPositionCreatesTheRoot) {
-  Outcome o = Check(RuntimeParams(R()),
-                    {File("bin/java", Sha1("java"), true), File("lib/x", Sha1("x")), Dir("lib")});
+  Outcome o = Check(RuntimeParams(R()), {File("bin/java", Sha1Hex("java"), true),
+                                         File("lib/x", Sha1Hex("x")), Dir("lib")});
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_THAT(Paths(*o.result), ElementsAre(At("bin/java"), At("lib/x")));
   EXPECT_TRUE(IsDir(At("lib")));
@@ -346,16 +322,16 @@ TEST_F(InstallCheck, IntactExecutablesGetAllBitsLessTheUmask) {
     for (const char* f : {"bin/java", "bin/damaged", "lib/plain"}) ::chmod(At(f).c_str(), 0604);
     ::chmod((tmp_ / "target").c_str(), 0604);
     ScopedUmask scoped(mask);
-    Outcome o = Check(
-        RuntimeParams(R()),
-        {Dir("bin"), File("bin/java", Sha1("java"), true), File("bin/damaged", Sha1("new"), true),
-         File("bin/link", Sha1("t"), true), File("lib/plain", Sha1("plain"))});
+    Outcome o = Check(RuntimeParams(R()),
+                      {Dir("bin"), File("bin/java", Sha1Hex("java"), true),
+                       File("bin/damaged", Sha1Hex("new"), true),
+                       File("bin/link", Sha1Hex("t"), true), File("lib/plain", Sha1Hex("plain"))});
     ASSERT_TRUE(o.result) << o.result.error().text();
     EXPECT_THAT(Paths(*o.result), ElementsAre(At("bin/damaged")));
-    EXPECT_EQ(Mode(At("bin/java")), want);
-    EXPECT_EQ(Mode(tmp_ / "target"), want);  // through the link
-    EXPECT_EQ(Mode(At("bin/damaged")), 0604u);
-    EXPECT_EQ(Mode(At("lib/plain")), 0604u);
+    EXPECT_EQ(ModeOf(At("bin/java")), want);
+    EXPECT_EQ(ModeOf(tmp_ / "target"), want);  // through the link
+    EXPECT_EQ(ModeOf(At("bin/damaged")), 0604u);
+    EXPECT_EQ(ModeOf(At("lib/plain")), 0604u);
   }
 }
 
@@ -402,7 +378,7 @@ TEST_F(InstallCheck, FailuresOfTheWalkAndOfChmodEndTheCheck) {
       {"chmod of an intact executable",
        "d",
        0755,
-       {Dir("made"), File("d/f", Sha1("f"), true), Dir("never")},
+       {Dir("made"), File("d/f", Sha1Hex("f"), true), Dir("never")},
        "chmod R/d/f: operation not permitted",
        false},
   };
@@ -449,12 +425,12 @@ std::vector<CheckEntry> MixedEntries() {
   for (int i = 0; i < 48; ++i) {
     std::string content(1000 * i, static_cast<char>('a' + i % 26));
     // Every third file is damaged; the ones past 40 are missing.
-    std::string digest = i % 3 == 0 ? Sha1("other") : Sha1(content);
+    std::string digest = i % 3 == 0 ? Sha1Hex("other") : Sha1Hex(content);
     entries.push_back(File("lib/f" + std::to_string(i), digest, i % 2 == 0));
     entries.back().size = 1000 * i;
   }
   entries.push_back(File("lib/unreadable", ""));
-  entries.push_back(File("lib/unreadable2", Sha1("x")));
+  entries.push_back(File("lib/unreadable2", Sha1Hex("x")));
   entries.push_back(File("made/later", ""));  // missing at its turn: damaged
   entries.push_back(Dir("made/later"));
   entries.push_back(Dir("made/earlier"));
@@ -487,7 +463,7 @@ TEST_F(InstallCheck, ParallelDigestsMatchTheSequentialOrder) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
       out.push_back(e.path().string().substr(root.size()) + " " +
-                    std::to_string(Mode(e.path().string())));
+                    std::to_string(ModeOf(e.path().string())));
     }
     std::sort(out.begin(), out.end());
     return out;

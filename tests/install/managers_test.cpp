@@ -19,21 +19,13 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::Exists;
+using testing::ModeOf;
+using testing::ScopedUmask;
+using testing::Sha1Hex;
+using testing::Sha256Hex;
 using testing::TempDir;
 using testing::TestServer;
 using testing::WriteFile;
-
-std::string Sha1(std::string_view content) {
-  StreamingHasher h(DigestKind::kSha1);
-  h.Update(content);
-  return h.FinishHex();
-}
-
-std::string Sha256(std::string_view content) {
-  StreamingHasher h(DigestKind::kSha256);
-  h.Update(content);
-  return h.FinishHex();
-}
 
 std::vector<std::string> Paths(const std::vector<Downloadable>& records) {
   std::vector<std::string> paths;
@@ -49,15 +41,6 @@ std::vector<std::string> CacheFiles(const std::string& launcher_dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class Managers : public ::testing::Test {
  protected:
@@ -94,10 +77,10 @@ TEST_F(Managers, LauncherManagerFetchesItsManifestAndChecksTheLauncherTree) {
   server_.Route("/latest.json", R"({"version":"7","main_class":"x.Main","files":[
       {"type":"directory","path":"lib"},
       {"type":"classpath","path":"lib/launcher.jar","hash":")" +
-                                    Sha256("jar") +
+                                    Sha256Hex("jar") +
                                     R"(","url":"u1","size":3},
       {"type":"file","path":"lib/missing.txt","hash":")" +
-                                    Sha256("m") +
+                                    Sha256Hex("m") +
                                     R"(","url":"u2","size":1}],
       "jre":{"manifest":"i","component":"c","componentLegacy":"l"}})");
   WriteFile(At("launcher/lib/launcher.jar"), "jar");
@@ -114,7 +97,7 @@ TEST_F(Managers, LauncherManagerFetchesItsManifestAndChecksTheLauncherTree) {
   auto records = manager->ValidateInstallation();
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(records) << records.error().text();
-  Downloadable want{"u2", At("launcher/lib/missing.txt"), "", Sha256("m"), 1, false};
+  Downloadable want{"u2", At("launcher/lib/missing.txt"), "", Sha256Hex("m"), 1, false};
   EXPECT_THAT(*records, ElementsAre(want));
   EXPECT_EQ(out, "File / dir " + At("launcher/old.jar") + " should not exist. Removing it.\n");
   EXPECT_TRUE(Exists(At("launcher/lib/launcher.jar")));
@@ -153,11 +136,11 @@ TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
       "bin":{"type":"directory"},
       "bin/java":{"type":"file","executable":true,
                   "downloads":{"raw":{"sha1":")" +
-                                  Sha1("java") + R"(","size":4,"url":"uj"}}}}})");
+                                  Sha1Hex("java") + R"(","size":4,"url":"uj"}}}}})");
   server_.Route("/legacy.json", R"({"files":{
       "lib":{"type":"directory"},
       "lib/rt":{"type":"file","downloads":{"raw":{"sha1":")" +
-                                    Sha1("rt") + R"(","size":2,"url":"ur"}}}}})");
+                                    Sha1Hex("rt") + R"(","size":2,"url":"ur"}}}}})");
 
   auto main = GetJvmManager(settings_, Jre());
   ASSERT_TRUE(main) << main.error().text();
@@ -177,7 +160,7 @@ TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
 
   auto main_records = main->ValidateInstallation();
   ASSERT_TRUE(main_records) << main_records.error().text();
-  Downloadable want{"uj", At("runtime/main/linux/bin/java"), Sha1("java"), "", 4, true};
+  Downloadable want{"uj", At("runtime/main/linux/bin/java"), Sha1Hex("java"), "", 4, true};
   EXPECT_THAT(*main_records, ElementsAre(want));
   auto legacy_records = legacy->ValidateInstallationLegacy();
   ASSERT_TRUE(legacy_records) << legacy_records.error().text();
@@ -189,7 +172,7 @@ TEST_F(Managers, RuntimeCheckSetsBitsAndKeepsOtherTypes) {
   server_.Route("/main.json", R"({"files":{
       "bin/java":{"type":"file","executable":true,
                   "downloads":{"raw":{"sha1":")" +
-                                  Sha1("java") +
+                                  Sha1Hex("java") +
                                   R"(","size":4,"url":"uj"}}},
       "lib/link":{"type":"link"},
       "lib/absent":{"type":"link"},

@@ -27,3 +27,31 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat succeeds
 
 }  // namespace tb::testing
+
+#include <sys/types.h>
+
+#include <string_view>
+
+namespace tb::testing {
+
+// The permission bits of what `path` names (links followed); fails the test
+// when it cannot be read.
+mode_t ModeOf(const std::string& path);
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Lower-case hex SHA-1 and SHA-256 digests of `bytes`.
+std::string Sha1Hex(std::string_view bytes);
+std::string Sha256Hex(std::string_view bytes);
+
+}  // namespace tb::testing
