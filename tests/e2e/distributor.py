@@ -223,12 +223,25 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 # ---- hooks: ways to answer one path -------------------------------------
 
-def _head(handler, status, length, headers=()):
+def _head(handler, status, length, headers=(), close=False):
+    """The response head. With `close` the connection ends after this
+    response, and the head says so: a client must not send its next request
+    on a connection the server is about to close."""
     handler.send_response(status)
     handler.send_header("Content-Length", str(length))
     for name, value in headers:
         handler.send_header(name, value)
+    if close:
+        handler.send_header("Connection", "close")
+        handler.close_connection = True
     handler.end_headers()
+
+
+def answer(handler, body, close=False):
+    """The route's body with status 200; with `close` the connection ends
+    after it (and the head says so)."""
+    _head(handler, 200, len(body), close=close)
+    handler.wfile.write(body)
 
 
 def _reset(handler):
@@ -257,7 +270,6 @@ def slow(chunk=16 * 1024, delay=0.05, sent=None):
                     break
         except OSError:
             pass
-        handler.close_connection = True
 
     return hook
 
@@ -267,7 +279,7 @@ def reset_after(count):
     the connection."""
 
     def hook(handler, body):
-        _head(handler, 200, len(body))
+        _head(handler, 200, len(body), close=True)
         handler.wfile.write(body[:count])
         _reset(handler)
 
@@ -279,13 +291,12 @@ def stall_after(count, sent=None):
     nothing more until the client gives up or the server stops."""
 
     def hook(handler, body):
-        _head(handler, 200, len(body))
+        _head(handler, 200, len(body), close=True)
         handler.wfile.write(body[:count])
         handler.wfile.flush()
         if sent is not None:
             sent.set()
         handler.server.stopping.wait(120)
-        handler.close_connection = True
 
     return hook
 

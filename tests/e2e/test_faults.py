@@ -201,13 +201,15 @@ class Storage(Case):
                "record.held", ".bootstrap.lock")
 
     def test_no_space_left_while_downloading(self):
-        """Injects: the launcher tree on a 1 MB tmpfs and a 1.5 MB file to
-        download into it. Kept: no partial file at the destination nor any
-        temporary file; the other files are installed; the error screen names
-        the write; the launcher still runs."""
+        """Injects: the launcher tree on a 1 MB tmpfs, installed, then a new
+        1.5 MB file to download into it. Kept: no partial file at the
+        destination nor any temporary file; the installed files; the error
+        screen names the write; the launcher still runs."""
+        self.mount_tmpfs(self.path("launcher"), "1m")
+        self.good_start()
         self.dist.launcher_files["libs/big.jar"] = os.urandom(1_500_000)
         self.dist.build()
-        self.mount_tmpfs(self.path("launcher"), "1m")
+        self.server.log.clear()
         self.hold_launcher()
         start = self.start()
         texts = self.screen_when_launched(start)
@@ -218,6 +220,7 @@ class Storage(Case):
         self.assertEqual((code, out), (0, ""), err)
         self.assertFalse(os.path.lexists(big))
         self.assertEqual(part_files(self.data), [])
+        self.assertEqual(self.server.downloads(), ["/launcher/libs/big.jar"])
         for rel, data in self.dist.launcher_files.items():
             if rel != "libs/big.jar":
                 self.assertEqual(self.read("launcher", rel, mode="rb"), data, rel)
@@ -310,6 +313,46 @@ class Storage(Case):
         self.release_launcher()
         self.assertEqual(start.wait()[0], 0)
         self.assertEqual(self.read("launcher/libs/extra.jar", mode="rb"), old)
+
+
+class ClosingServer(Case):
+    def test_downloads_run_at_once_when_the_server_closes_every_connection(self):
+        """Injects: a distributor that keeps no connection alive (every file
+        answered with "Connection: close") and holds each answer until 8
+        requests wait together, or 2.5 s. Kept: the downloads still run at
+        once (at least 8 requests in flight together), and every one of the
+        68 files arrives whole, well within the 60 s stall limit."""
+        for i in range(60):
+            self.dist.launcher_files[f"libs/many/part{i:02}.jar"] = os.urandom(4096 + i)
+        self.dist.build()
+        files = [p for p in self.dist.routes if not p.endswith(".json")]
+        together = threading.Condition()
+        state = {"waiting": 0, "most": 0}
+
+        def hold_then_close(handler, body):
+            with together:
+                state["waiting"] += 1
+                state["most"] = max(state["most"], state["waiting"])
+                together.notify_all()
+                together.wait_for(lambda: state["waiting"] >= 8, timeout=2.5)
+            try:
+                distributor.answer(handler, body, close=True)
+            finally:
+                with together:
+                    state["waiting"] -= 1
+
+        for p in files:
+            self.server.hooks[p] = hold_then_close
+        self.hold_launcher()
+        start = self.start()
+        texts = self.screen_when_launched(start, timeout=120)
+        self.release_launcher()
+        self.assertEqual(start.wait()[0], 0)
+        self.assertEqual(texts[0], "Downloading new launcher...", texts)
+        self.assertGreaterEqual(state["most"], 8, "the downloads ran one after another")
+        for p in files:
+            with open(destination(self.data, p), "rb") as f:
+                self.assertEqual(f.read(), self.dist.routes[p], p)
 
 
 class TwoStarts(Case):

@@ -5,16 +5,14 @@ nested documents, and texts full of control characters and markup.
 
 Each test says what it injects and what must be kept."""
 
-import json
 import os
 import tempfile
-import threading
 import time
 import unittest
 import uuid
 
-from e2e_case import (CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, Case, part_files, snapshot,
-                      wait_until)
+from e2e_case import (BINARY, CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, Case, part_files,
+                      snapshot, wait_until)
 import distributor
 import screen
 
@@ -239,11 +237,24 @@ class Tls(Case):
         self.assertNotIn("Referer", plain[0]["headers"])
 
 
+def sanitized(binary):
+    """Whether `binary` was built with a sanitizer, whose shadow memory and
+    quarantine of freed blocks make its resident size no measure of the
+    program's own."""
+    with open(binary, "rb") as f:
+        content = f.read()
+    return b"__asan_init" in content or b"__tsan_init" in content
+
+
 class BigDocuments(Case):
     """Peak memory is read from /proc while the launcher is held: by then the
-    whole start has happened in the process."""
+    whole start has happened in the process. The bound is 300 MB, and only
+    guards against runaway growth in a sanitizer build."""
 
-    LIMIT = 300 * 1024 * 1024
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.LIMIT = (2048 if sanitized(BINARY) else 300) * 1024 * 1024
 
     def start_and_measure(self):
         """Runs a start until the launcher runs (held) or the failed_init
