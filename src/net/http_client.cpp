@@ -38,6 +38,30 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One cache of connections, TLS sessions and resolved names for the whole
+// process: the document fetches of a start, one after another, then reuse one
+// connection to the distributor instead of each paying for a new TLS
+// handshake. Nothing a server could tell apart as the same client (cookies,
+// credentials) is shared, and a connection is only reused for a request with
+// the same TLS and proxy settings.
+CURLSH* SharedCaches() {
+  static std::mutex locks[CURL_LOCK_DATA_LAST];
+  static CURLSH* share = [] {
+    GlobalInit();
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(
+        s, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data].lock(); });
+    curl_share_setopt(
+        s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s;
+  }();
+  return share;
+}
+
 // ---- error texts --------------------------------------------------------
 
 // A cause in lower case: "Could not resolve host" -> "could not resolve
@@ -479,6 +503,7 @@ const char* EnvOrNull(const char* name) {
 void Configure(Chain& c) {
   CURL* e = c.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &c);
+  curl_easy_setopt(e, CURLOPT_SHARE, SharedCaches());
   curl_easy_setopt(e, CURLOPT_URL, c.address.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
