@@ -75,6 +75,9 @@ class Distribution:
         self.args = ["--root", "${rootPath}", "--os=${osArch}", "--v=${bsVersion}",
                      "--portable=${isPortable}", "${unknown}"]
         self.index_override = None
+        # Where the files (not the documents) are fetched from; a test may
+        # point them at another server, e.g. an HTTPS one.
+        self.file_host = HOST
         # Additions for tests that bend the documents: entries appended to
         # the launcher manifest's files, members merged into its top level,
         # and entries added to a runtime manifest ({component: {path: entry}}).
@@ -87,7 +90,7 @@ class Distribution:
         self.routes = {}
         files = [{"type": "directory", "path": "libs"}, {"type": "directory", "path": "config"}]
         for path, data in self.launcher_files.items():
-            url = f"{HOST}/launcher/{path}"
+            url = f"{self.file_host}/launcher/{path}"
             self.routes[f"/launcher/{path}"] = data
             kind = "classpath" if path.endswith(".jar") else "file"
             files.append({"type": kind, "path": path, "hash": sha256(data), "url": url, "size": len(data)})
@@ -112,7 +115,7 @@ class Distribution:
                 self.routes[f"/rt/{comp}/{path}"] = data
                 entries[path] = {"type": "file", "executable": path == "bin/java",
                                  "downloads": {"raw": {"sha1": sha1(data), "size": len(data),
-                                                       "url": f"{HOST}/rt/{comp}/{path}"}}}
+                                                       "url": f"{self.file_host}/rt/{comp}/{path}"}}}
             entries[""] = {"type": "directory"}
             for d in dirs:
                 entries[d] = {"type": "directory"}
@@ -143,6 +146,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         # Without this every response on a kept-alive connection waits for a
         # delayed ACK.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            # The server closes the socket it accepted, which the TLS layer
+            # has taken over; close that layer's socket instead.
+            if self.server.tls is not None:
+                self.request.close()
 
     def log_message(self, *args):
         pass

@@ -316,14 +316,17 @@ class Storage(Case):
 
 
 class ClosingServer(Case):
-    def test_downloads_run_at_once_when_the_server_closes_every_connection(self):
-        """Injects: a distributor that keeps no connection alive (every file
-        answered with "Connection: close") and holds each answer until 8
-        requests wait together, or 2.5 s. Kept: the downloads still run at
-        once (at least 8 requests in flight together), and every one of the
-        68 files arrives whole, well within the 60 s stall limit."""
+    """Injects: a distributor that keeps no connection alive (every file
+    answered with "Connection: close") and holds each answer until 8
+    requests wait together, or 2.5 s. Kept: the downloads still run at once
+    (at least 8 requests in flight together), and every one of the 68 files
+    arrives whole, well within the 60 s stall limit."""
+
+    def downloads_at_once(self, files_server, extra_env=None):
         for i in range(60):
             self.dist.launcher_files[f"libs/many/part{i:02}.jar"] = os.urandom(4096 + i)
+        self.dist.file_host = files_server.origin if files_server is not self.server \
+            else distributor.HOST
         self.dist.build()
         files = [p for p in self.dist.routes if not p.endswith(".json")]
         together = threading.Condition()
@@ -342,9 +345,9 @@ class ClosingServer(Case):
                     state["waiting"] -= 1
 
         for p in files:
-            self.server.hooks[p] = hold_then_close
+            files_server.hooks[p] = hold_then_close
         self.hold_launcher()
-        start = self.start()
+        start = self.start(extra_env=extra_env)
         texts = self.screen_when_launched(start, timeout=120)
         self.release_launcher()
         self.assertEqual(start.wait()[0], 0)
@@ -353,6 +356,16 @@ class ClosingServer(Case):
         for p in files:
             with open(destination(self.data, p), "rb") as f:
                 self.assertEqual(f.read(), self.dist.routes[p], p)
+
+    def test_downloads_run_at_once_when_the_server_closes_every_connection(self):
+        self.downloads_at_once(self.server)
+
+    def test_https_downloads_run_at_once_when_the_server_closes_every_connection(self):
+        """The same over HTTPS (HTTP/1.1 only, trusted through SSL_CERT_FILE)."""
+        ca, cert, key = distributor.make_ca(self.tmp)
+        tls = distributor.Server(self.dist, tls=distributor.tls_context(cert, key))
+        self.addCleanup(tls.stop)
+        self.downloads_at_once(tls, {"SSL_CERT_FILE": ca})
 
 
 class TwoStarts(Case):
