@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from e2e_case import (CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, Case, destination, file_digest,
-                      part_files, snapshot, wait_until)
+from e2e_case import (CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, RECORDS, Case, destination,
+                      file_digest, part_files, snapshot, wait_until)
 import distributor
 import screen
 
@@ -85,11 +85,14 @@ class Interrupted(Case):
 
         leftovers = part_files(self.data)
         self.assertTrue(leftovers, "no download was in flight")
+        missing = []
         for p in files:
             dest = destination(self.data, p)
-            if os.path.exists(dest):
-                with open(dest, "rb") as f:
-                    self.assertEqual(f.read(), self.dist.routes[p], dest)
+            if not os.path.exists(dest):
+                missing.append(p)
+                continue
+            with open(dest, "rb") as f:
+                self.assertEqual(f.read(), self.dist.routes[p], dest)
 
         self.server.hooks.clear()
         self.server.log.clear()
@@ -97,6 +100,7 @@ class Interrupted(Case):
         self.assertEqual(code, 0, out + err)
         self.assertEqual(sorted(out.splitlines()), sorted(prune_line(p) for p in leftovers))
         self.assertEqual(part_files(self.data), [])
+        self.assertEqual(sorted(self.server.downloads()), sorted(missing))
         self.assertEqual(self.runs(), 1)
         for comp, tree in self.dist.runtimes.items():
             for rel, data in tree.items():
@@ -167,16 +171,14 @@ class BrokenDistributor(Case):
         manifest, would list nothing. Kept: the cache file and every
         installed file (nothing pruned); the start launches from the cache."""
         cache = self.read(".cache", "launcher_manifest.json")
-        before = snapshot(self.data, skip=("record.args", "record.cwd", "record.pwd", "record.runs"))
+        before = snapshot(self.data, skip=RECORDS)
         self.server.hooks["/latest.json"] = distributor.status(
             500, b'{"version": "9", "files": [], "main_class": "x"}', "application/json")
         self.server.log.clear()
         code, out, err = self.start().wait()
         self.assertEqual((code, out), (0, ""), err)
         self.assertEqual(self.read(".cache", "launcher_manifest.json"), cache)
-        self.assertEqual(
-            snapshot(self.data, skip=("record.args", "record.cwd", "record.pwd", "record.runs")),
-            before)
+        self.assertEqual(snapshot(self.data, skip=RECORDS), before)
         self.assertEqual(self.server.downloads(), [])
 
     def test_stalled_manifest_falls_back_to_the_cache(self):
@@ -196,9 +198,6 @@ class BrokenDistributor(Case):
 class Storage(Case):
     """Devices that refuse writes. Mounting needs root; these tests skip
     where mounting is not permitted."""
-
-    RECORDS = ("record.args", "record.cwd", "record.pwd", "record.runs", "record.hold",
-               "record.held", ".bootstrap.lock")
 
     def test_no_space_left_while_downloading(self):
         """Injects: the launcher tree on a 1 MB tmpfs, installed, then a new
@@ -233,10 +232,10 @@ class Storage(Case):
         if prepare:
             prepare()
         self.bind_read_only(read_only)
-        before = snapshot(self.data, skip=self.RECORDS)
+        before = snapshot(self.data, skip=RECORDS)
         self.server.log.clear()
         text = self.failed_init_screen(self.start())
-        self.assertEqual(snapshot(self.data, skip=self.RECORDS), before)
+        self.assertEqual(snapshot(self.data, skip=RECORDS), before)
         self.assertEqual(self.server.downloads(), [])
         self.assertEqual(self.runs(), 1)
         return text

@@ -11,13 +11,11 @@ import time
 import unittest
 import uuid
 
-from e2e_case import (BINARY, CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, Case, part_files,
-                      snapshot, wait_until)
+from e2e_case import (BINARY, CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, RECORDS, Case,
+                      part_files, snapshot, wait_until)
 import distributor
 import screen
 
-RECORDS = ("record.args", "record.cwd", "record.pwd", "record.runs", "record.hold", "record.held",
-           ".bootstrap.lock")
 EVIL = b"written from a hostile entry\n"
 
 
