@@ -788,7 +788,10 @@ class Loop {
         curl_easy_getinfo(c.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
         if (sent_at > 0) {
           c.request_sent = true;
-          c.last_progress = c.started + std::chrono::microseconds(sent_at);
+          // Counted from when the request is seen sent, not from curl's
+          // pre-transfer time: curl measures that from when the transfer left
+          // its own waiting queue, which can be long after `started`.
+          c.last_progress = now;
           c.received_seen = c.received;
         } else if (c.handshake_started && now - *c.handshake_started >= kTlsHandshakeLimit) {
           curl_off_t secured_at = 0;
