@@ -2,60 +2,18 @@
 
 import os
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import distributor  # noqa: E402
-
-BINARY = os.environ.get("BOOTSTRAP_E2E_BINARY", "build/tests/e2e/tarvolin-bootstrap-e2e")
-
-
-class Start:
-    """One run of the program; `wait` collects status and output."""
-
-    def __init__(self, data_dir, home, proxy, extra_env=None):
-        env = distributor.program_env(home, proxy)
-        env.update(extra_env or {})
-        self.proc = subprocess.Popen([BINARY, "-path", data_dir], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env, text=True)
-
-    def wait(self, timeout=60):
-        out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out, err
+import e2e_case  # noqa: E402
 
 
-class BootstrapEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = distributor.ensure_display()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.xvfb:
-            cls.xvfb.kill()
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.home = os.path.join(self.tmp.name, "home")
-        os.makedirs(self.home)
-        self.data = os.path.join(self.tmp.name, "data")
-        self.dist = distributor.Distribution()
-        self.server = distributor.Server(self.dist)
-
-    def tearDown(self):
-        self.server.stop()
-        self.tmp.cleanup()
-
-    def start(self, **kw):
-        return Start(self.data, self.home, self.server.proxy, **kw)
-
+class BootstrapEndToEnd(e2e_case.Case):
     def record(self, name):
-        with open(os.path.join(self.data, "record." + name)) as f:
-            return f.read()
+        return self.read("record." + name)
 
     def test_first_start_installs_everything_then_offline_start_uses_the_cache(self):
         code, out, err = self.start().wait()
@@ -85,8 +43,8 @@ class BootstrapEndToEnd(unittest.TestCase):
 
         # Second start without the distributor: the cached documents carry it.
         self.server.stop()
-        self.server = distributor.Server(self.dist)  # a fresh one for tearDown
-        code, out, err = Start(self.data, self.home, "http://127.0.0.1:9").wait()
+        self.server = distributor.Server(self.dist)  # a fresh one for the cleanup
+        code, out, err = self.start(proxy=e2e_case.CLOSED_PROXY).wait()
         self.assertEqual(code, 0, out + err)
         self.assertEqual(out, "")
         self.assertEqual(self.server.log, [])
