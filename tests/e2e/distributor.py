@@ -19,6 +19,8 @@ import subprocess
 import threading
 import time
 
+import x_server
+
 HOST = "http://distributor.test"
 
 # The runtime's bin/java: records how it was started, appends one line per
@@ -358,21 +360,13 @@ def tls_context(cert, key):
 
 
 def ensure_display():
-    """Starts Xvfb when there is no display; returns the process or None."""
+    """Starts a private Xvfb when there is no display; returns its process
+    (to kill at the end) or None."""
     if os.environ.get("DISPLAY"):
         return None
-    for n in range(90, 140):
-        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
-            continue
-        proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                os.environ["DISPLAY"] = f":{n}"
-                return proc
-            time.sleep(0.05)
-        proc.kill()
-    raise RuntimeError("cannot start Xvfb")
+    server = x_server.XServer().__enter__()
+    os.environ["DISPLAY"] = server.display
+    return server._process
 
 
 def program_env(home, proxy):
