@@ -91,7 +91,8 @@ class Window(unittest.TestCase):
         centre = ((self.x.width - 600) // 2, (self.x.height - 200) // 2)
         window = self.x.wait_for_window(
             p.pid, predicate=lambda w: w["viewable"] and (w["x"], w["y"]) == centre)
-        self.assertIsNotNone(window, f"no window centred at {centre}: {self.x.window_of(p.pid)}")
+        self.assertIsNotNone(window, f"no window centred at {centre}: {self.x.window_of(p.pid)}, "
+                             f"process status {p.poll()}")
         # The opening stage failed before the title is set; the screen has
         # the fixed size and shows text.
         self.assertEqual(window["title"], "TarvolinBootstrap")

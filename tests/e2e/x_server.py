@@ -82,8 +82,10 @@ class XServer:
             return info
         return None
 
-    def wait_for_window(self, pid, timeout=8, predicate=lambda w: w["viewable"]):
-        """Polls until process `pid` has a window for which `predicate` holds."""
+    def wait_for_window(self, pid, timeout=40, predicate=lambda w: w["viewable"]):
+        """Polls until process `pid` has a window for which `predicate` holds.
+        The first window of a fresh machine loads the software renderer from
+        a cold disk, which under load takes seconds: hence the long limit."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             window = self.window_of(pid)
