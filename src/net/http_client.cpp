@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/quote.h"
@@ -417,7 +419,18 @@ struct Chain {
   std::uint64_t received_seen = 0;
   std::optional<Clock::time_point> handshake_started;
   bool request_sent = false;
+
+  // Whether this transfer waits for a connection that may carry it beside
+  // others (HTTP/2) rather than opening one of its own.
+  bool pipewait = false;
+  bool connected = false;  // its connection stands; the request goes out next
+  // Where the transfer reports that its origin answered over a connection
+  // that carries one request at a time.
+  std::vector<Chain*>* single_stream_news = nullptr;
 };
+
+// "https://host:port": transfers to one origin may share connections.
+std::string OriginOf(const Address& a) { return a.scheme + "://" + a.host + ":" + a.port; }
 
 Status Deliver(Chain& c, std::string_view piece) {
   if (!c.get->on_body) return {};
@@ -499,6 +512,29 @@ const char* EnvOrNull(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
+// Called once the transfer's connection stands, before its request is sent.
+// A transfer that waited for a shared connection and got one that does not
+// multiplex (the server chose HTTP/1.1 or offered no protocol) reports it:
+// the other transfers to that origin must then stop waiting, see
+// Loop::StopWaitingForMultiplex.
+int OnConnected(void* user, char*, char*, int, int) {
+  auto& c = *static_cast<Chain*>(user);
+  c.connected = true;
+  if (!c.pipewait) return CURL_PREREQFUNC_OK;
+  const curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(c.easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
+    return CURL_PREREQFUNC_OK;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<const SSL*>(tls->internals), &protocol, &length);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) != "h2") {
+    c.single_stream_news->push_back(&c);
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // Every option of a transfer, for documents and downloads alike.
 void Configure(Chain& c) {
   CURL* e = c.easy;
@@ -547,6 +583,8 @@ void Configure(Chain& c) {
   // within its watch interval.
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &c);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &c);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -568,11 +606,10 @@ void Configure(Chain& c) {
   }
 
   // Many transfers to one host share one HTTP/2 connection where the server
-  // offers it: wait for it rather than open a connection each. Only https
-  // can offer it (through ALPN); over plain http, waiting would send the
-  // transfers one after another over one or two HTTP/1.1 connections.
+  // offers it: they wait for it rather than open a connection each (see
+  // Loop::Start for which transfers wait).
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, c.address.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, c.pipewait ? 1L : 0L);
   // No cookie engine is ever switched on: no cookies are stored or sent.
 }
 
@@ -641,6 +678,7 @@ class Loop {
         timer_.reset();
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
       }
+      if (!single_stream_news_.empty()) StopWaitingForMultiplex();
       Collect();
       if (Clock::now() >= next_watch) {
         Watch();
@@ -694,9 +732,42 @@ class Loop {
     c.received = c.received_seen = 0;
     c.request_sent = false;
     c.handshake_started.reset();
+    // Only https can offer HTTP/2 (through ALPN); over plain http, or to an
+    // origin already seen to answer one request per connection, waiting
+    // would send the transfers one after another.
+    c.pipewait =
+        c.address.scheme == "https" && !single_stream_origins_.contains(OriginOf(c.address));
+    c.connected = false;
+    c.single_stream_news = &single_stream_news_;
     Configure(c);
     ++running_;
     curl_multi_add_handle(multi_, c.easy);
+  }
+
+  // Handles the origins that transfers found to answer one request per
+  // connection. curl lets the transfers that wait for a shared connection go
+  // on only when a transfer ends, so against such a server they would run
+  // one after another; instead, each one still waiting is put back without
+  // waiting and opens a connection of its own at once.
+  void StopWaitingForMultiplex() {
+    std::unordered_set<std::string> learned;
+    for (Chain* c : single_stream_news_) {
+      std::string origin = OriginOf(c->address);
+      if (single_stream_origins_.insert(origin).second) learned.insert(std::move(origin));
+    }
+    single_stream_news_.clear();
+    if (learned.empty()) return;
+    for (Chain& c : chains_) {
+      if (c.ended || c.easy == nullptr || !c.pipewait || c.connected) continue;
+      if (!learned.contains(OriginOf(c.address))) continue;
+      // Nothing of this transfer has gone out yet: taking it out and adding
+      // it again loses nothing.
+      curl_multi_remove_handle(multi_, c.easy);
+      c.pipewait = false;
+      c.handshake_started.reset();
+      curl_easy_setopt(c.easy, CURLOPT_PIPEWAIT, 0L);
+      curl_multi_add_handle(multi_, c.easy);
+    }
   }
 
   // Ends the current transfer of `c` (its outcome already read).
@@ -826,6 +897,8 @@ class Loop {
   std::vector<Status> outcomes_;
   std::function<void(std::size_t, const Status&)> on_end_;
   int running_ = 0;  // transfers in the multi handle
+  std::vector<Chain*> single_stream_news_;
+  std::unordered_set<std::string> single_stream_origins_;
 };
 
 }  // namespace

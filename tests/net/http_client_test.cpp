@@ -224,7 +224,7 @@ TEST_F(HttpClient, AddressErrors) {
            {"ftp://127.0.0.1/x", R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
            {"HTTPX://a/", R"(Get "HTTPX://a/": unsupported protocol scheme "httpx")"},
            {":nothing", R"(parse ":nothing": missing protocol scheme)"},
-           {"http://a b/", R"(parse "http://a b/": bad hostname)"},
+           {"http://a b/", R"(parse "http://a b/": malformed input to a URL function)"},
            {"http://127.0.0.1:99999/", R"(parse "http://127.0.0.1:99999/": port number ...)"},
            {"http://bob:pw@[::1/", R"(parse "http://bob:***@[::1/": ...)"},
            {refused, "Get \"" + refused + "\": failed to connect to 127.0.0.1 port ..."},
@@ -354,31 +354,36 @@ TEST_F(HttpClient, RunsManyRequestsAtOnce) {
   EXPECT_EQ(server.Count(), static_cast<std::size_t>(kCount - 1));
 }
 
-// Plain http offers no multiplexing, so no request may wait for another's
-// connection: all of them are at the server at the same time.
-TEST_F(HttpClient, PlainHttpRequestsAreAllAtTheServerAtOnce) {
-  TestServer server;
-  constexpr int kCount = 50;
-  std::mutex mu;
-  std::condition_variable all_in;
-  int active = 0;
-  int most = 0;
-  // Each answer waits until every request has arrived, or at the latest until
-  // the deadline, so a client that sends them one after another still ends.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  server.Handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    most = std::max(most, ++active);
-    all_in.notify_all();
-    all_in.wait_until(lock, deadline, [&] { return most == kCount; });
-    --active;
-    res.set_content("late", "application/octet-stream");
-  });
-  std::vector<HttpGet> gets(kCount);
-  for (HttpGet& get : gets) get.url = server.Url("/slow");
-  std::vector<Status> out = RunGets(gets);
-  for (const Status& st : out) EXPECT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(most, kCount);
+// A server that answers one request per connection (plain http, or https
+// where it chooses HTTP/1.1) offers no multiplexing, so no request may wait
+// for another's connection: all of them are at the server at the same time.
+TEST_F(HttpClient, RequestsToAServerWithoutMultiplexingAreAllThereAtOnce) {
+  for (Tls tls : {Tls::kNone, Tls::kTrusted}) {
+    SCOPED_TRACE(tls == Tls::kNone ? "http" : "https");
+    TestServer server(tls);
+    constexpr int kCount = 50;
+    std::mutex mu;
+    std::condition_variable all_in;
+    int active = 0;
+    int most = 0;
+    // Each answer waits until every request has arrived, or at the latest
+    // until the deadline, so a client that sends them one after another
+    // still ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    server.Handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++active);
+      all_in.notify_all();
+      all_in.wait_until(lock, deadline, [&] { return most == kCount; });
+      --active;
+      res.set_content("late", "application/octet-stream");
+    });
+    std::vector<HttpGet> gets(kCount);
+    for (HttpGet& get : gets) get.url = server.Url("/slow");
+    std::vector<Status> out = RunGets(gets);
+    for (const Status& st : out) EXPECT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(most, kCount);
+  }
 }
 
 // A proxy stub: records each request line and answers plain requests itself.
