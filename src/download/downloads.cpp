@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -29,7 +33,12 @@ constexpr std::string_view kPartMarker = ".tb-part-";
 // Keeps ".<name>.tb-part-XXXXXX" within the 255-byte limit of a file name.
 constexpr std::size_t kMaxNameInTemp = 200;
 
-// One file of the run, from its temporary file to its rename.
+// Bytes received but not yet written that make the transfer loop wait for
+// the disk: the loop never runs ahead of it by more than this.
+constexpr std::size_t kMaxUnwrittenBytes = 16 << 20;
+
+// One file of the run, from its temporary file to its rename. Once the
+// transfers start, everything but `write_failed` belongs to the disk thread.
 struct Transfer {
   explicit Transfer(const Downloadable& r) : record(&r) {}
 
@@ -38,6 +47,10 @@ struct Transfer {
   int fd = -1;
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;
+  std::optional<Error> write_error;
+  // Set by the disk thread after a failed write; the transfer loop then ends
+  // the transfer instead of receiving the rest of a file that cannot be kept.
+  std::atomic<bool> write_failed{false};
   bool ended = false;
 };
 
@@ -103,12 +116,14 @@ class Run {
   Run(StatusWindow& window, ProgressBar& main_bar, ProgressBar& file_bar, std::size_t n)
       : window_(window), main_bar_(main_bar), file_bar_(file_bar), n_(n) {}
 
-  // Ends transfer `t` with the transfer's `outcome`: verifies, closes and
-  // renames on success; removes the temporary file on any failure.
+  // Ends transfer `t` with the transfer's `outcome` (a failed write wins
+  // over it): verifies, closes and renames on success; removes the temporary
+  // file on any failure.
   void Finish(Transfer& t, Status outcome) {
     if (t.ended) return;
     t.ended = true;
     const Downloadable& r = *t.record;
+    if (t.write_error) outcome = Fail(*t.write_error);
     if (outcome) {
       file_bar_.SetValue(r.Size > 0 ? static_cast<double>(t.bytes) / static_cast<double>(r.Size)
                                     : 1.0);
@@ -154,14 +169,106 @@ class Run {
   std::int64_t processed_ = 0;
 };
 
+// Writes, hashes and finishes the files on a thread of its own, so that the
+// transfer loop only takes bytes off the network while the disk work runs
+// beside it. Each file's pieces and its end are handled in the order they
+// were handed over.
+class DiskThread {
+ public:
+  explicit DiskThread(Run& run) : run_(run), thread_([this] { Work(); }) {}
+  ~DiskThread() { Close(); }
+  DiskThread(const DiskThread&) = delete;
+  DiskThread& operator=(const DiskThread&) = delete;
+
+  // Hands over the next piece of `t`'s body; waits while too much is unwritten.
+  void Write(Transfer& t, std::string_view piece) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
+    unwritten_ += piece.size();
+    jobs_.push_back(Job{&t, std::string(piece), std::nullopt});
+    work_.notify_one();
+  }
+
+  // Hands over the end of `t` with the transfer's outcome (Run::Finish).
+  void End(Transfer& t, Status outcome) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(Job{&t, {}, std::move(outcome)});
+    work_.notify_one();
+  }
+
+  // Returns once everything handed over is done; the thread then ends.
+  void Close() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      closing_ = true;
+      work_.notify_one();
+    }
+    thread_.join();
+  }
+
+ private:
+  struct Job {
+    Transfer* transfer;
+    std::string bytes;
+    std::optional<Status> end;  // present: the transfer's end, not a piece
+  };
+
+  void Work() {
+    std::deque<Job> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+        if (jobs_.empty()) return;
+        batch.swap(jobs_);
+      }
+      std::size_t written = 0;
+      for (Job& job : batch) {
+        if (job.end) {
+          run_.Finish(*job.transfer, std::move(*job.end));
+        } else {
+          written += job.bytes.size();
+          Store(*job.transfer, job.bytes);
+        }
+      }
+      batch.clear();
+      std::lock_guard lock(mutex_);
+      unwritten_ -= written;
+      room_.notify_one();
+    }
+  }
+
+  static void Store(Transfer& t, std::string_view piece) {
+    if (t.write_error) return;
+    if (auto written = WriteAll(t.fd, piece, t.record->Path); !written) {
+      t.write_error = written.error();
+      t.write_failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (t.digest) t.digest->Update(piece);
+    t.bytes += static_cast<std::int64_t>(piece.size());
+  }
+
+  Run& run_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<Job> jobs_;
+  std::size_t unwritten_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBar& fileProgressBar,
                   const std::vector<Downloadable>& filesToDownload,
                   std::chrono::seconds stall_limit) {
   // One transfer per destination: two writers of one file would corrupt it.
-  std::vector<Transfer> transfers;
-  transfers.reserve(filesToDownload.size());
+  // A deque: the transfers stay where they are (the loop and the disk thread
+  // hold their addresses).
+  std::deque<Transfer> transfers;
   {
     std::unordered_set<std::string_view> seen;
     seen.reserve(filesToDownload.size());
@@ -176,6 +283,7 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
   std::mt19937_64 random{std::random_device{}()};
   std::unordered_set<std::string> made_dirs;
 
+  DiskThread disk(run);
   std::vector<HttpGet> requests;
   std::vector<Transfer*> of_request;
   requests.reserve(transfers.size());
@@ -199,10 +307,10 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
         .url = t.record->Url,
         .user_agent = user_agent,
         .stall_limit = stall_limit,
-        .on_body = [tp](std::string_view piece) -> Status {
-          if (auto written = WriteAll(tp->fd, piece, tp->record->Path); !written) return written;
-          if (tp->digest) tp->digest->Update(piece);
-          tp->bytes += static_cast<std::int64_t>(piece.size());
+        .on_body = [tp, &disk](std::string_view piece) -> Status {
+          // The disk thread keeps the write's own error for the file's end.
+          if (tp->write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
+          disk.Write(*tp, piece);
           return {};
         },
     });
@@ -211,7 +319,8 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
   if (requests.empty()) return;
 
   std::vector<Status> outcomes = RunGets(
-      requests, [&](std::size_t i, const Status& outcome) { run.Finish(*of_request[i], outcome); });
+      requests, [&](std::size_t i, const Status& outcome) { disk.End(*of_request[i], outcome); });
+  disk.Close();
   // Every transfer is ended by now; this only guards against an outcome that
   // was returned without being reported, so that no file stays open.
   for (std::size_t i = 0; i < of_request.size() && i < outcomes.size(); ++i) {

@@ -7,12 +7,14 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -253,6 +255,36 @@ TEST_F(Downloads, BodyCutShortFails) {
   EXPECT_THAT(ErrorScreen().second, StartsWith("Get \"" + server_.Url("/short") + "\": "));
   EXPECT_EQ(MainBar(), 0.0);
   EXPECT_EQ(FileBar(), 0.0);  // a file that never completed is never shown
+}
+
+// The files are written by a thread of their own: a write that fails there
+// still ends its file with the write's error, and only that file.
+TEST_F(Downloads, FailedWriteEndsItsFileOnlyWithTheWriteError) {
+  std::string big_path = dir_ / "big";
+  WriteFile(big_path, "old content");
+  Downloadable big = Served("big", std::string(4 << 20, 'b'));
+  big.Path = big_path;
+  Downloadable small = Served("small", "small body");
+
+  // No file of this process may grow beyond 1 MiB: the big one cannot be
+  // written whole. The signal for it would end the process; the write
+  // fails with EFBIG instead.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Run({big, small});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(ReadFile(big_path), "old content");
+  EXPECT_EQ(ReadFile(dir_ / "small"), "small body");
+  EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
+  EXPECT_EQ(ErrorScreen(),
+            std::pair(std::string(kCaption), "write " + big_path + ": file too large"));
+  EXPECT_EQ(MainBar(), 0.5);
 }
 
 TEST_F(Downloads, StalledTransferFailsAfterTheStallLimit) {
