@@ -35,7 +35,7 @@ constexpr std::size_t kMaxNameInTemp = 200;
 
 // Bytes received but not yet written that make the transfer loop wait for
 // the disk: the loop never runs ahead of it by more than this.
-constexpr std::size_t kMaxUnwrittenBytes = 16 << 20;
+constexpr std::size_t kMaxUnwrittenBytes = 4 << 20;
 
 // One file of the run, from its temporary file to its rename. Once the
 // transfers start, everything but `write_failed` belongs to the disk thread.
