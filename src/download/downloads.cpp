@@ -36,6 +36,11 @@ constexpr std::size_t kMaxNameInTemp = 200;
 // Bytes received but not yet written that make the transfer loop wait for
 // the disk: the loop never runs ahead of it by more than this.
 constexpr std::size_t kMaxUnwrittenBytes = 4 << 20;
+// The disk thread is woken once this much is unwritten, and otherwise looks
+// for work this often: waking it for every piece would cost more than the
+// writes (a piece is a few KiB).
+constexpr std::size_t kWakeBytes = 256 << 10;
+constexpr std::chrono::milliseconds kDiskPollInterval{50};
 
 // One file of the run, from its temporary file to its rename. Once the
 // transfers start, everything but `write_failed` belongs to the disk thread.
@@ -172,7 +177,7 @@ class Run {
 // Writes, hashes and finishes the files on a thread of its own, so that the
 // transfer loop only takes bytes off the network while the disk work runs
 // beside it. Each file's pieces and its end are handled in the order they
-// were handed over.
+// were handed over, at most kDiskPollInterval after they were.
 class DiskThread {
  public:
   explicit DiskThread(Run& run) : run_(run), thread_([this] { Work(); }) {}
@@ -186,14 +191,16 @@ class DiskThread {
     room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
     unwritten_ += piece.size();
     jobs_.push_back(Job{&t, std::string(piece), std::nullopt});
-    work_.notify_one();
+    if (sleeping_ && unwritten_ >= kWakeBytes) {
+      sleeping_ = false;
+      work_.notify_one();
+    }
   }
 
   // Hands over the end of `t` with the transfer's outcome (Run::Finish).
   void End(Transfer& t, Status outcome) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(Job{&t, {}, std::move(outcome)});
-    work_.notify_one();
   }
 
   // Returns once everything handed over is done; the thread then ends.
@@ -219,8 +226,14 @@ class DiskThread {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return !jobs_.empty() || closing_; });
-        if (jobs_.empty()) return;
+        sleeping_ = true;
+        work_.wait_for(lock, kDiskPollInterval,
+                       [&] { return closing_ || unwritten_ >= kWakeBytes; });
+        sleeping_ = false;
+        if (jobs_.empty()) {
+          if (closing_) return;
+          continue;
+        }
         batch.swap(jobs_);
       }
       std::size_t written = 0;
@@ -256,6 +269,7 @@ class DiskThread {
   std::condition_variable room_;
   std::deque<Job> jobs_;
   std::size_t unwritten_ = 0;
+  bool sleeping_ = false;  // waiting for work; woken only when enough is due
   bool closing_ = false;
   std::thread thread_;
 };
