@@ -16,8 +16,9 @@ inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 
 // Downloads every record of `filesToDownload` at once, in one transfer loop
 // on the calling thread (one more thread writes the files), and returns when
-// every transfer has ended and every file is closed, whatever its outcome. Records that share a Path are fetched once (the first is
-// kept); n is the number of distinct destinations.
+// every transfer has ended and every file is closed, whatever its outcome.
+// Records that share a Path are fetched once (the first is kept); n is the
+// number of distinct destinations.
 //
 // Each file is written to a temporary file beside its destination, hashed as
 // it is written, checked against Sha1 (else Sha256; neither: not checked),
