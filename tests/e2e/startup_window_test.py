@@ -81,6 +81,14 @@ class Window(unittest.TestCase):
         self.addCleanup(stop)
         return process
 
+    def no_window(self, process, what):
+        """The failure message for a window that never showed `what`: how the
+        window stands, or how the process ended and what it printed."""
+        if process.poll() is None:
+            return f"{what}; the process runs; its window: {self.x.window_of(process.pid)}"
+        _, err = process.communicate()
+        return f"{what}; the process ended with status {process.returncode}: {err[-3000:]}"
+
     def end_with(self, process, signum):
         process.send_signal(signum)
         out, err = process.communicate(timeout=5)
@@ -91,8 +99,7 @@ class Window(unittest.TestCase):
         centre = ((self.x.width - 600) // 2, (self.x.height - 200) // 2)
         window = self.x.wait_for_window(
             p.pid, predicate=lambda w: w["viewable"] and (w["x"], w["y"]) == centre)
-        self.assertIsNotNone(window, f"no window centred at {centre}: {self.x.window_of(p.pid)}, "
-                             f"process status {p.poll()}")
+        self.assertIsNotNone(window, self.no_window(p, f"no window centred at {centre}"))
         # The opening stage failed before the title is set; the screen has
         # the fixed size and shows text.
         self.assertEqual(window["title"], "TarvolinBootstrap")
@@ -106,7 +113,7 @@ class Window(unittest.TestCase):
 
     def test_sigint_ends_the_process_with_status_zero(self):
         p = self.start(HOME="")
-        self.assertIsNotNone(self.x.wait_for_window(p.pid))
+        self.assertIsNotNone(self.x.wait_for_window(p.pid), self.no_window(p, "no window"))
         status, _, err = self.end_with(p, signal.SIGINT)
         self.assertEqual(status, 0, err)
 
@@ -116,7 +123,7 @@ class Window(unittest.TestCase):
             p = self.start("-path", target, HOME="")
             window = self.x.wait_for_window(
                 p.pid, predicate=lambda w: w["title"].endswith(" - Bootstrap"))
-            self.assertIsNotNone(window, "the title never named the brand")
+            self.assertIsNotNone(window, self.no_window(p, "the title never named the brand"))
             self.assertTrue(os.path.isdir(target))
             status, _, err = self.end_with(p, signal.SIGTERM)
             self.assertEqual(status, 0, err)
