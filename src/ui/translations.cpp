@@ -13,6 +13,7 @@
 
 #include "base/exit.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 // The catalogs, embedded at build time.
 std::string_view LocaleCatalogEn();
@@ -31,16 +32,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = s.find(separator);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 // A well-formed BCP 47 tag in its canonical form, or nothing.

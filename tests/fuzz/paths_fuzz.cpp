@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace {
 
@@ -29,16 +30,6 @@ namespace {
   std::fprintf(stderr, "%s: \"%.*s\" \"%.*s\"\n", what, static_cast<int>(a.size()), a.data(),
                static_cast<int>(b.size()), b.data());
   std::abort();
-}
-
-std::vector<std::string_view> Split(std::string_view s, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = s.find(separator);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 // The elements of a path, without the empty ones a leading, repeated or
@@ -181,7 +172,7 @@ void CheckJoin(const std::string& root, const Place& root_place, const Part& par
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> pieces = Split(bytes, '\0');
+  std::vector<std::string_view> pieces = tb::Split(bytes, '\0');
   if (pieces.size() > 4) pieces.resize(4);
   for (std::string_view piece : pieces) CheckClean(piece);
 
