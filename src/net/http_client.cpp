@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "base/quote.h"
 #include "net/proxy.h"
+#include "net/roots.h"
 
 namespace tb {
 namespace {
@@ -34,34 +36,97 @@ constexpr auto kTlsHandshakeLimit = 10s;
 constexpr long kKeepAliveSeconds = 30;
 // How often the loop looks at handshakes and stalls; the precision of both.
 constexpr auto kWatchInterval = 250ms;
+// Transfers per group of a run (see Loop). HTTP/2 asks servers to allow at
+// least 100 streams at once on a connection (RFC 9113, 6.5.2), so a group
+// fits on one connection of most servers.
+constexpr std::size_t kTransfersPerGroup = 100;
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One cache of connections, TLS sessions and resolved names for the whole
-// process: the document fetches of a start, one after another, then reuse one
-// connection to the distributor instead of each paying for a new TLS
-// handshake. Nothing a server could tell apart as the same client (cookies,
-// credentials) is shared, and a connection is only reused for a request with
-// the same TLS and proxy settings.
-CURLSH* SharedCaches() {
-  static std::mutex locks[CURL_LOCK_DATA_LAST];
-  static CURLSH* share = [] {
+const char* EnvOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The roots that verify servers: the bundle and directory curl was built to
+// use, unless SSL_CERT_FILE / SSL_CERT_DIR name others (as OpenSSL itself
+// reads them). The same roots check an https proxy.
+struct TrustSetting {
+  std::string file;
+  std::string dir;
+  auto operator<=>(const TrustSetting&) const = default;
+};
+
+TrustSetting CurrentTrust() {
+  static const TrustSetting built_in = [] {
     GlobalInit();
-    CURLSH* s = curl_share_init();
-    curl_share_setopt(
-        s, CURLSHOPT_LOCKFUNC,
-        +[](CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data].lock(); });
-    curl_share_setopt(
-        s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    return s;
+    TrustSetting t;
+    CURL* e = curl_easy_init();
+    char* value = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+      t.file = value;
+    }
+    value = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+      t.dir = value;
+    }
+    curl_easy_cleanup(e);
+    return t;
   }();
-  return share;
+  TrustSetting t = built_in;
+  if (const char* file = EnvOrNull("SSL_CERT_FILE")) t.file = file;
+  if (const char* dir = EnvOrNull("SSL_CERT_DIR")) t.dir = dir;
+  return t;
+}
+
+// Caches that transfers of the process share. Nothing a server could tell
+// apart as the same client (cookies, credentials) is shared, and a connection
+// is only reused for a request with the same TLS and proxy settings.
+struct Caches {
+  // Connections, TLS sessions and resolved names: the document fetches of a
+  // start, one after another, reuse one connection to the distributor
+  // instead of each paying for a new TLS handshake.
+  CURLSH* connections;
+  // TLS sessions and resolved names only, for transfers that keep a pool of
+  // connections of their own (see Loop).
+  CURLSH* names;
+};
+
+CURLSH* NewShare(bool connections) {
+  // Each share has locks of its own, alive as long as the share (the process).
+  auto* locks = new std::mutex[CURL_LOCK_DATA_LAST];
+  CURLSH* s = curl_share_init();
+  curl_share_setopt(s, CURLSHOPT_USERDATA, locks);
+  curl_share_setopt(
+      s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<std::mutex*>(user)[data].lock();
+      });
+  curl_share_setopt(
+      s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+        static_cast<std::mutex*>(user)[data].unlock();
+      });
+  if (connections) curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return s;
+}
+
+// The caches of transfers that trust `trust`: a connection or TLS session
+// made under other roots is never reused (curl cannot tell them apart, as
+// the roots are given to each connection here, see OnTlsContext).
+Caches SharedCaches(const TrustSetting& trust) {
+  static std::mutex mutex;
+  static std::map<TrustSetting, Caches> caches;
+  std::lock_guard lock(mutex);
+  auto it = caches.find(trust);
+  if (it == caches.end()) {
+    GlobalInit();
+    it = caches.emplace(trust, Caches{NewShare(true), NewShare(false)}).first;
+  }
+  return it->second;
 }
 
 // ---- error texts --------------------------------------------------------
@@ -391,14 +456,26 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Transfers of a run that may share connections: a multi handle with a pool
+// of connections of its own, driven by the run's one event loop.
+struct Group {
+  CURLM* multi = nullptr;
+  std::uint32_t index = 0;  // in the run, as the loop's events name it
+  int epoll = -1;           // the loop's
+  std::optional<Clock::time_point> timer;
+  CURLSH* share = nullptr;  // what its transfers share with the rest of the process
+};
+
 // One request and the redirect chain it may become: one curl transfer per
 // request of the chain, made one after another.
 struct Chain {
   HttpGet* get = nullptr;
   std::size_t index = 0;
-  Address address;      // of the current request
-  std::string referer;  // sent with the current request
-  int requests = 0;     // made so far in this chain, the current one included
+  Group* group = nullptr;
+  const TrustSetting* trust = nullptr;  // the run's roots
+  Address address;                      // of the current request
+  std::string referer;                  // sent with the current request
+  int requests = 0;                     // made so far in this chain, the current one included
   bool ended = false;
 
   // The current transfer.
@@ -499,17 +576,19 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-// curl makes the TLS context of a new connection once the TCP connection
-// stands, just before the handshake: the start of the handshake's clock.
-CURLcode OnTlsContext(CURL*, void*, void* user) {
+// curl makes the TLS context of a new connection (to the server or to an
+// https proxy) once the TCP connection stands, just before the handshake: it
+// gets the run's roots here, and the handshake's clock starts.
+CURLcode OnTlsContext(CURL*, void* ssl_ctx, void* user) {
   auto& c = *static_cast<Chain*>(user);
   if (!c.handshake_started) c.handshake_started = Clock::now();
+  Result<X509_STORE*> roots = TrustedRoots(c.trust->file, c.trust->dir);
+  if (!roots) {
+    c.failure = GetError(c.address.shown, roots.error().text());
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), *roots);
   return CURLE_OK;
-}
-
-const char* EnvOrNull(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
 // Called once the transfer's connection stands, before its request is sent.
@@ -539,7 +618,7 @@ int OnConnected(void* user, char*, char*, int, int) {
 void Configure(Chain& c) {
   CURL* e = c.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &c);
-  curl_easy_setopt(e, CURLOPT_SHARE, SharedCaches());
+  curl_easy_setopt(e, CURLOPT_SHARE, c.group->share);
   curl_easy_setopt(e, CURLOPT_URL, c.address.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -594,16 +673,12 @@ void Configure(Chain& c) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // The system's roots, unless SSL_CERT_FILE / SSL_CERT_DIR name others, as
-  // OpenSSL itself reads them; the same roots check an https proxy.
-  if (const char* file = EnvOrNull("SSL_CERT_FILE")) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
-  }
-  if (const char* dir = EnvOrNull("SSL_CERT_DIR")) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
-  }
+  // curl would read its roots again for every connection; OnTlsContext
+  // gives each the run's roots, read once per process instead.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
 
   // Many transfers to one host share one HTTP/2 connection where the server
   // offers it: they wait for it rather than open a connection each (see
@@ -615,26 +690,23 @@ void Configure(Chain& c) {
 
 // The event loop over every chain: curl's socket interface driven by epoll,
 // so that each wake-up touches only the transfers that have work.
+//
+// The chains are spread over groups of kTransfersPerGroup, each a multi
+// handle with its own pool of connections. curl lets a transfer that waits
+// for a stream of a shared connection run its whole connection set-up again
+// each time a stream of its multi handle is sent or ends; with thousands of
+// transfers waiting in one multi handle that costs more than the downloads.
+// In groups, a transfer waits at most for its group's connection to stand.
+// Every transfer still starts at once: the groups only tell which transfers
+// look for a connection together.
 class Loop {
  public:
-  Loop() {
+  Loop() : trust_(CurrentTrust()) {
     GlobalInit();
-    multi_ = curl_multi_init();
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    // HTTP/2 multiplexing wherever the server offers it, with no limit of
-    // our own: curl's default of 100 streams per connection is lifted, so
-    // the server's own stream limit decides. Beyond it curl opens further
-    // connections (one per waiting transfer), so a server that should carry
-    // thousands of transfers at once does best with a high stream limit.
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 2147483647L);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
   ~Loop() {
-    curl_multi_cleanup(multi_);
+    for (auto& g : groups_) curl_multi_cleanup(g->multi);
     if (epoll_ >= 0) ::close(epoll_);
   }
   Loop(const Loop&) = delete;
@@ -649,6 +721,8 @@ class Loop {
       Chain& c = chains_[i];
       c.get = &requests[i];
       c.index = i;
+      c.trust = &trust_;
+      c.group = GroupFor(i);
       Result<Address> address = ParseRequestUrl(requests[i].url);
       if (!address) {
         End(c, Fail(address.error()));
@@ -662,7 +736,9 @@ class Loop {
     while (running_ > 0) {
       auto now = Clock::now();
       auto wake = next_watch;
-      if (timer_ && *timer_ < wake) wake = *timer_;
+      for (auto& g : groups_) {
+        if (g->timer && *g->timer < wake) wake = *g->timer;
+      }
       int wait_ms = static_cast<int>(
           std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
       int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
@@ -672,11 +748,17 @@ class Loop {
         if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
         if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
         if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, events[i].data.fd, flags, &still_running);
+        const std::uint64_t tag = events[i].data.u64;
+        curl_multi_socket_action(groups_[tag >> 32]->multi,
+                                 static_cast<curl_socket_t>(tag & 0xffffffffu), flags,
+                                 &still_running);
       }
-      if (timer_ && Clock::now() >= *timer_) {
-        timer_.reset();
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
+      now = Clock::now();
+      for (auto& g : groups_) {
+        if (g->timer && now >= *g->timer) {
+          g->timer.reset();
+          curl_multi_socket_action(g->multi, CURL_SOCKET_TIMEOUT, 0, &still_running);
+        }
       }
       if (!single_stream_news_.empty()) StopWaitingForMultiplex();
       Collect();
@@ -689,27 +771,54 @@ class Loop {
   }
 
  private:
+  // The group of the `i`th chain, made when its first chain comes. The first
+  // group shares its connections with the rest of the process, so that a run
+  // of one request reuses the connection of the one before.
+  Group* GroupFor(std::size_t i) {
+    std::size_t index = i / kTransfersPerGroup;
+    if (index < groups_.size()) return groups_[index].get();
+    auto g = std::make_unique<Group>();
+    g->index = static_cast<std::uint32_t>(index);
+    g->epoll = epoll_;
+    Caches caches = SharedCaches(trust_);
+    g->share = index == 0 ? caches.connections : caches.names;
+    g->multi = curl_multi_init();
+    // HTTP/2 multiplexing wherever the server offers it, with no limit of
+    // our own: curl's default of 100 streams per connection is lifted, so
+    // the server's own stream limit decides. Beyond it curl opens further
+    // connections.
+    curl_multi_setopt(g->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(g->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 2147483647L);
+    curl_multi_setopt(g->multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(g->multi, CURLMOPT_SOCKETDATA, g.get());
+    curl_multi_setopt(g->multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(g->multi, CURLMOPT_TIMERDATA, g.get());
+    groups_.push_back(std::move(g));
+    return groups_.back().get();
+  }
+
   static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
-    auto* loop = static_cast<Loop*>(user);
+    auto* group = static_cast<Group*>(user);
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      epoll_ctl(group->epoll, EPOLL_CTL_DEL, s, nullptr);
       return 0;
     }
     epoll_event ev{};
-    ev.data.fd = s;
+    // The group and the socket: which multi handle the event is for.
+    ev.data.u64 = (std::uint64_t{group->index} << 32) | static_cast<std::uint32_t>(s);
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    if (epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-      epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev);
+    if (epoll_ctl(group->epoll, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      epoll_ctl(group->epoll, EPOLL_CTL_ADD, s, &ev);
     }
     return 0;
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    auto* loop = static_cast<Loop*>(user);
+    auto* group = static_cast<Group*>(user);
     if (timeout_ms < 0) {
-      loop->timer_.reset();
+      group->timer.reset();
     } else {
-      loop->timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      group->timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
   }
@@ -741,7 +850,7 @@ class Loop {
     c.single_stream_news = &single_stream_news_;
     Configure(c);
     ++running_;
-    curl_multi_add_handle(multi_, c.easy);
+    curl_multi_add_handle(c.group->multi, c.easy);
   }
 
   // Handles the origins that transfers found to answer one request per
@@ -762,17 +871,17 @@ class Loop {
       if (!learned.contains(OriginOf(c.address))) continue;
       // Nothing of this transfer has gone out yet: taking it out and adding
       // it again loses nothing.
-      curl_multi_remove_handle(multi_, c.easy);
+      curl_multi_remove_handle(c.group->multi, c.easy);
       c.pipewait = false;
       c.handshake_started.reset();
       curl_easy_setopt(c.easy, CURLOPT_PIPEWAIT, 0L);
-      curl_multi_add_handle(multi_, c.easy);
+      curl_multi_add_handle(c.group->multi, c.easy);
     }
   }
 
   // Ends the current transfer of `c` (its outcome already read).
   void Release(Chain& c) {
-    curl_multi_remove_handle(multi_, c.easy);
+    curl_multi_remove_handle(c.group->multi, c.easy);
     curl_easy_cleanup(c.easy);
     curl_slist_free_all(c.headers);
     c.easy = nullptr;
@@ -788,12 +897,14 @@ class Loop {
   }
 
   void Collect() {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Chain* c = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
-      Finish(*c, msg->data.result);
+    for (auto& g : groups_) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(g->multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Chain* c = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
+        Finish(*c, msg->data.result);
+      }
     }
   }
 
@@ -890,9 +1001,9 @@ class Loop {
     End(c, Fail(GetError(url, cause)));
   }
 
-  CURLM* multi_ = nullptr;
+  TrustSetting trust_;
   int epoll_ = -1;
-  std::optional<Clock::time_point> timer_;
+  std::vector<std::unique_ptr<Group>> groups_;
   std::vector<Chain> chains_;
   std::vector<Status> outcomes_;
   std::function<void(std::size_t, const Status&)> on_end_;

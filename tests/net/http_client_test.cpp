@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,10 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace tb {
@@ -268,6 +273,46 @@ TEST_F(HttpClient, TrustsTheCertificateFileAndRefusesAnUntrustedServer) {
   // Without SSL_CERT_FILE the system roots apply, which do not know the test CA.
   ScopedEnv no_ca("SSL_CERT_FILE", std::nullopt);
   EXPECT_THAT(Fetch(trusted.Url("/doc")), StartsWith("error: "));
+}
+
+// The roots come from SSL_CERT_FILE or SSL_CERT_DIR as they stand at each
+// run; they are read once per setting, and a failure to read them is not kept.
+TEST_F(HttpClient, RootsFollowTheCertificateSettingsOfEachRun) {
+  TestServer trusted(Tls::kTrusted);
+  trusted.Route("/doc", "secure");
+  testing::TempDir dir;
+  // A hashed directory as c_rehash makes it: "<subject hash>.0".
+  std::string hashed;
+  {
+    BIO* in = BIO_new_file(TestCa::Get().ca_file.c_str(), "r");
+    X509* ca = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    hashed = dir.path() + "/" + name;
+    X509_free(ca);
+    BIO_free(in);
+  }
+  ASSERT_EQ(::symlink(TestCa::Get().ca_file.c_str(), hashed.c_str()), 0);
+  const std::string missing = dir.path() + "/missing.pem";
+
+  struct Case {
+    std::optional<std::string> file, dir;
+    std::string want;
+  } cases[] = {
+      {missing, std::nullopt,
+       "error: Get \"" + trusted.Url("/doc") + "\": error setting certificate file: " + missing},
+      {TestCa::Get().ca_file, std::nullopt, "secure"},
+      {std::nullopt, dir.path(), "secure"},
+      {missing, dir.path(),
+       "error: Get \"" + trusted.Url("/doc") + "\": error setting certificate file: " + missing},
+      {TestCa::Get().ca_file, dir.path(), "secure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.value_or("-") + " " + c.dir.value_or("-"));
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv roots_dir("SSL_CERT_DIR", c.dir);
+    EXPECT_EQ(Fetch(trusted.Url("/doc")), c.want);
+  }
 }
 
 TEST_F(HttpClient, StalledServerFailsAfterTheStallLimit) {
