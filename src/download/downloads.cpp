@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs_error.h"
@@ -41,6 +43,9 @@ constexpr std::size_t kMaxUnwrittenBytes = 4 << 20;
 // writes (a piece is a few KiB).
 constexpr std::size_t kWakeBytes = 256 << 10;
 constexpr std::chrono::milliseconds kDiskPollInterval{50};
+// Buffers of written pieces kept for the next pieces: enough for the bytes
+// that may be unwritten at once in pieces of 16 KiB.
+constexpr std::size_t kMaxSpareBuffers = kMaxUnwrittenBytes / (16 << 10) + 64;
 
 // One file of the run, from its temporary file to its rename. Once the
 // transfers start, everything but `write_failed` belongs to the disk thread.
@@ -53,8 +58,9 @@ struct Transfer {
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;
   std::optional<Error> write_error;
-  // Set by the disk thread after a failed write; the transfer loop then ends
-  // the transfer instead of receiving the rest of a file that cannot be kept.
+  // Set by the disk thread when the temporary file cannot be made or a write
+  // fails; the transfer loop then ends the transfer instead of receiving the
+  // rest of a file that cannot be kept.
   std::atomic<bool> write_failed{false};
   bool ended = false;
 };
@@ -190,7 +196,16 @@ class DiskThread {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
     unwritten_ += piece.size();
-    jobs_.push_back(Job{&t, std::string(piece), std::nullopt});
+    // A written piece's buffer is used again: thousands of transfers hand
+    // over pieces of up to 16 KiB, and fresh buffers would cost more in
+    // allocations and page faults than the copy.
+    std::string bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    bytes.assign(piece);
+    jobs_.push_back(Job{Job::kPiece, &t, std::move(bytes), {}});
     if (sleeping_ && unwritten_ >= kWakeBytes) {
       sleeping_ = false;
       work_.notify_one();
@@ -200,7 +215,18 @@ class DiskThread {
   // Hands over the end of `t` with the transfer's outcome (Run::Finish).
   void End(Transfer& t, Status outcome) {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{&t, {}, std::move(outcome)});
+    jobs_.push_back(Job{Job::kEnd, &t, {}, std::move(outcome)});
+  }
+
+  // Hands over the creation of the temporary files of `transfers`, before
+  // any piece of them, and has it start at once: the files are made while
+  // the transfers are being set up. A file that cannot be made fails its
+  // transfer with the creation's error, as a failed write does.
+  void Open(std::span<Transfer* const> transfers) {
+    std::lock_guard lock(mutex_);
+    for (Transfer* t : transfers) jobs_.push_back(Job{Job::kOpen, t, {}, {}});
+    urgent_ = true;
+    work_.notify_one();
   }
 
   // Returns once everything handed over is done; the thread then ends.
@@ -216,20 +242,22 @@ class DiskThread {
 
  private:
   struct Job {
+    enum Kind { kOpen, kPiece, kEnd } kind;
     Transfer* transfer;
-    std::string bytes;
-    std::optional<Status> end;  // present: the transfer's end, not a piece
+    std::string bytes;  // kPiece
+    Status end;         // kEnd: the transfer's outcome
   };
 
   void Work() {
-    std::deque<Job> batch;
+    std::vector<Job> batch;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
         sleeping_ = true;
         work_.wait_for(lock, kDiskPollInterval,
-                       [&] { return closing_ || unwritten_ >= kWakeBytes; });
+                       [&] { return closing_ || urgent_ || unwritten_ >= kWakeBytes; });
         sleeping_ = false;
+        urgent_ = false;
         if (jobs_.empty()) {
           if (closing_) return;
           continue;
@@ -238,18 +266,38 @@ class DiskThread {
       }
       std::size_t written = 0;
       for (Job& job : batch) {
-        if (job.end) {
-          run_.Finish(*job.transfer, std::move(*job.end));
-        } else {
-          written += job.bytes.size();
-          Store(*job.transfer, job.bytes);
+        switch (job.kind) {
+          case Job::kOpen:
+            Open(*job.transfer);
+            break;
+          case Job::kPiece:
+            written += job.bytes.size();
+            Store(*job.transfer, job.bytes);
+            break;
+          case Job::kEnd:
+            run_.Finish(*job.transfer, std::move(job.end));
+            break;
+        }
+      }
+      std::lock_guard lock(mutex_);
+      for (Job& job : batch) {
+        if (job.kind == Job::kPiece && spare_.size() < kMaxSpareBuffers) {
+          spare_.push_back(std::move(job.bytes));
         }
       }
       batch.clear();
-      std::lock_guard lock(mutex_);
       unwritten_ -= written;
       room_.notify_one();
     }
+  }
+
+  void Open(Transfer& t) {
+    if (auto created = CreateTemp(t, random_); !created) {
+      t.write_error = created.error();
+      t.write_failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    t.digest = DigestFor(*t.record);
   }
 
   static void Store(Transfer& t, std::string_view piece) {
@@ -267,10 +315,14 @@ class DiskThread {
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
-  std::deque<Job> jobs_;
+  // Swapped with the disk thread's batch: both keep their capacity.
+  std::vector<Job> jobs_;
+  std::vector<std::string> spare_;
   std::size_t unwritten_ = 0;
   bool sleeping_ = false;  // waiting for work; woken only when enough is due
+  bool urgent_ = false;    // woken at once: files to make
   bool closing_ = false;
+  std::mt19937_64 random_{std::random_device{}()};
   std::thread thread_;
 };
 
@@ -294,43 +346,46 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
 
   Run run(window, mainProgressBar, fileProgressBar, transfers.size());
   const std::string user_agent = "TarvolinBootstrap/" + std::string(BootstrapVersionText());
-  std::mt19937_64 random{std::random_device{}()};
-  std::unordered_set<std::string> made_dirs;
+
+  // The directories first: a file whose directory cannot be made is not
+  // asked for.
+  std::vector<Transfer*> of_request;
+  of_request.reserve(transfers.size());
+  {
+    std::unordered_set<std::string> made_dirs;
+    for (Transfer& t : transfers) {
+      std::string dir = ParentDir(t.record->Path);
+      if (!made_dirs.contains(dir)) {
+        if (auto made = MakeDirs(dir); !made) {
+          run.Finish(t, std::move(made));
+          continue;
+        }
+        made_dirs.insert(std::move(dir));
+      }
+      of_request.push_back(&t);
+    }
+  }
+  if (of_request.empty()) return;
 
   DiskThread disk(run);
+  disk.Open(of_request);
   std::vector<HttpGet> requests;
-  std::vector<Transfer*> of_request;
-  requests.reserve(transfers.size());
-  of_request.reserve(transfers.size());
-  for (Transfer& t : transfers) {
-    std::string dir = ParentDir(t.record->Path);
-    if (!made_dirs.contains(dir)) {
-      if (auto made = MakeDirs(dir); !made) {
-        run.Finish(t, std::move(made));
-        continue;
-      }
-      made_dirs.insert(std::move(dir));
-    }
-    if (auto created = CreateTemp(t, random); !created) {
-      run.Finish(t, std::move(created));
-      continue;
-    }
-    t.digest = DigestFor(*t.record);
-    Transfer* tp = &t;
+  requests.reserve(of_request.size());
+  for (Transfer* tp : of_request) {
+    const Transfer& t = *tp;
     requests.push_back(HttpGet{
         .url = t.record->Url,
         .user_agent = user_agent,
         .stall_limit = stall_limit,
         .on_body = [tp, &disk](std::string_view piece) -> Status {
-          // The disk thread keeps the write's own error for the file's end.
+          // The disk thread keeps its own error (the file's creation or a
+          // write) for the file's end.
           if (tp->write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
           disk.Write(*tp, piece);
           return {};
         },
     });
-    of_request.push_back(tp);
   }
-  if (requests.empty()) return;
 
   std::vector<Status> outcomes = RunGets(
       requests, [&](std::size_t i, const Status& outcome) { disk.End(*of_request[i], outcome); });
