@@ -1,13 +1,17 @@
 #include "download/downloads.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -36,16 +40,14 @@ constexpr std::string_view kPartMarker = ".tb-part-";
 constexpr std::size_t kMaxNameInTemp = 200;
 
 // Bytes received but not yet written that make the transfer loop wait for
-// the disk: the loop never runs ahead of it by more than this.
+// the disk: the loop never runs ahead of it by more than this. The bytes wait
+// in one ring of this size.
 constexpr std::size_t kMaxUnwrittenBytes = 4 << 20;
 // The disk thread is woken once this much is unwritten, and otherwise looks
 // for work this often: waking it for every piece would cost more than the
 // writes (a piece is a few KiB).
 constexpr std::size_t kWakeBytes = 256 << 10;
 constexpr std::chrono::milliseconds kDiskPollInterval{50};
-// Buffers of written pieces kept for the next pieces: enough for the bytes
-// that may be unwritten at once in pieces of 16 KiB.
-constexpr std::size_t kMaxSpareBuffers = kMaxUnwrittenBytes / (16 << 10) + 64;
 
 // One file of the run, from its temporary file to its rename. Once the
 // transfers start, everything but `write_failed` belongs to the disk thread.
@@ -180,32 +182,67 @@ class Run {
   std::int64_t processed_ = 0;
 };
 
+// Memory for the bytes between the transfer loop and the disk thread, mapped
+// with its pages present: the loop would otherwise stop at each fresh page
+// of it, a thousand times for 4 MiB, which costs more than mapping it whole.
+class Ring {
+ public:
+  explicit Ring(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<char*>(p);
+    } else {
+      fallback_ = std::make_unique_for_overwrite<char[]>(size);
+      data_ = fallback_.get();
+    }
+  }
+  ~Ring() {
+    if (!fallback_) ::munmap(data_, size_);
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  char* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> fallback_;  // when the mapping failed
+  char* data_;
+};
+
 // Writes, hashes and finishes the files on a thread of its own, so that the
 // transfer loop only takes bytes off the network while the disk work runs
 // beside it. Each file's pieces and its end are handled in the order they
 // were handed over, at most kDiskPollInterval after they were.
+//
+// The pieces are copied into a ring of kMaxUnwrittenBytes, which the disk
+// thread empties in the order it was filled: thousands of transfers hand
+// over pieces of a few KiB, and a buffer of its own for each would cost more
+// in allocations and page faults than the copy.
 class DiskThread {
  public:
-  explicit DiskThread(Run& run) : run_(run), thread_([this] { Work(); }) {}
+  explicit DiskThread(Run& run)
+      : run_(run), ring_(kMaxUnwrittenBytes), thread_([this] { Work(); }) {}
   ~DiskThread() { Close(); }
   DiskThread(const DiskThread&) = delete;
   DiskThread& operator=(const DiskThread&) = delete;
 
-  // Hands over the next piece of `t`'s body; waits while too much is unwritten.
+  // Hands over the next piece of `t`'s body; waits while the ring is full.
   void Write(Transfer& t, std::string_view piece) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
-    unwritten_ += piece.size();
-    // A written piece's buffer is used again: thousands of transfers hand
-    // over pieces of up to 16 KiB, and fresh buffers would cost more in
-    // allocations and page faults than the copy.
-    std::string bytes;
-    if (!spare_.empty()) {
-      bytes = std::move(spare_.back());
-      spare_.pop_back();
+    while (!piece.empty()) {
+      room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
+      // Up to the free bytes that follow `head_` without wrapping; the rest
+      // goes to the ring's start as a piece of its own.
+      const std::size_t n =
+          std::min({piece.size(), kMaxUnwrittenBytes - unwritten_, kMaxUnwrittenBytes - head_});
+      std::memcpy(ring_.data() + head_, piece.data(), n);
+      jobs_.push_back(Job{Job::kPiece, &t, head_, n, {}});
+      head_ = (head_ + n) % kMaxUnwrittenBytes;
+      unwritten_ += n;
+      piece.remove_prefix(n);
     }
-    bytes.assign(piece);
-    jobs_.push_back(Job{Job::kPiece, &t, std::move(bytes), {}});
     if (sleeping_ && unwritten_ >= kWakeBytes) {
       sleeping_ = false;
       work_.notify_one();
@@ -215,7 +252,7 @@ class DiskThread {
   // Hands over the end of `t` with the transfer's outcome (Run::Finish).
   void End(Transfer& t, Status outcome) {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{Job::kEnd, &t, {}, std::move(outcome)});
+    jobs_.push_back(Job{Job::kEnd, &t, 0, 0, std::move(outcome)});
   }
 
   // Hands over the creation of the temporary files of `transfers`, before
@@ -224,7 +261,7 @@ class DiskThread {
   // transfer with the creation's error, as a failed write does.
   void Open(std::span<Transfer* const> transfers) {
     std::lock_guard lock(mutex_);
-    for (Transfer* t : transfers) jobs_.push_back(Job{Job::kOpen, t, {}, {}});
+    for (Transfer* t : transfers) jobs_.push_back(Job{Job::kOpen, t, 0, 0, {}});
     urgent_ = true;
     work_.notify_one();
   }
@@ -244,8 +281,9 @@ class DiskThread {
   struct Job {
     enum Kind { kOpen, kPiece, kEnd } kind;
     Transfer* transfer;
-    std::string bytes;  // kPiece
-    Status end;         // kEnd: the transfer's outcome
+    std::size_t offset;  // kPiece: where its bytes start in the ring
+    std::size_t size;    // kPiece
+    Status end;          // kEnd: the transfer's outcome
   };
 
   void Work() {
@@ -271,21 +309,18 @@ class DiskThread {
             Open(*job.transfer);
             break;
           case Job::kPiece:
-            written += job.bytes.size();
-            Store(*job.transfer, job.bytes);
+            // Only this thread reads the bytes between the ring's tail and
+            // `head_` until they are counted as written below.
+            written += job.size;
+            Store(*job.transfer, std::string_view(ring_.data() + job.offset, job.size));
             break;
           case Job::kEnd:
             run_.Finish(*job.transfer, std::move(job.end));
             break;
         }
       }
-      std::lock_guard lock(mutex_);
-      for (Job& job : batch) {
-        if (job.kind == Job::kPiece && spare_.size() < kMaxSpareBuffers) {
-          spare_.push_back(std::move(job.bytes));
-        }
-      }
       batch.clear();
+      std::lock_guard lock(mutex_);
       unwritten_ -= written;
       room_.notify_one();
     }
@@ -317,7 +352,9 @@ class DiskThread {
   std::condition_variable room_;
   // Swapped with the disk thread's batch: both keep their capacity.
   std::vector<Job> jobs_;
-  std::vector<std::string> spare_;
+  Ring ring_;
+  std::size_t head_ = 0;  // where the next piece goes
+  // Bytes in the ring not yet written, which end at `head_`.
   std::size_t unwritten_ = 0;
   bool sleeping_ = false;  // waiting for work; woken only when enough is due
   bool urgent_ = false;    // woken at once: files to make
