@@ -1,5 +1,5 @@
 // Runs the download run on a list of files, without a window, for the
-// download benchmark.
+// download benchmark, on a thread as the program does.
 //
 //   download_driver <list>
 //
@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/downloads.h"
@@ -45,7 +46,9 @@ int main(int argc, char** argv) {
   tb::RaiseOpenFileLimit();
   tb::StatusWindow window("TarvolinBootstrap");
   tb::DownloadBars bars = window.ShowDownloadScreen();
-  tb::RunDownloads(window, bars, files);
+  // On a thread of its own, as in the program, where the window has the
+  // main thread: a thread's memory comes from an arena of its own.
+  std::thread([&] { tb::RunDownloads(window, bars, files); }).join();
 
   if (files.empty() || bars.main->Value() == 1.0) {
     std::printf("%zu files downloaded and verified\n", files.size());
