@@ -49,8 +49,8 @@ constexpr std::size_t kMaxUnwrittenBytes = 4 << 20;
 constexpr std::size_t kWakeBytes = 256 << 10;
 constexpr std::chrono::milliseconds kDiskPollInterval{50};
 
-// One file of the run, from its temporary file to its rename. Once the
-// transfers start, everything but `write_failed` belongs to the disk thread.
+// One file of the run, from its temporary file to its rename. Once handed to
+// the disk thread (DiskThread::Open), everything but `write_failed` is its.
 struct Transfer {
   explicit Transfer(const Downloadable& r) : record(&r) {}
 
