@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +62,9 @@ struct Transfer {
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;
   std::optional<Error> write_error;
+  // Pieces of the disk thread's current batch not yet written: they go out
+  // in one call per file and batch.
+  std::vector<iovec> queued;
   // Set by the disk thread when the temporary file cannot be made or a write
   // fails; the transfer loop then ends the transfer instead of receiving the
   // rest of a file that cannot be kept.
@@ -67,9 +72,16 @@ struct Transfer {
   bool ended = false;
 };
 
-Status WriteAll(int fd, std::string_view piece, const std::string& path) {
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd, piece.data(), piece.size());
+// Writes every byte of `pieces`, in order, with as few calls as the kernel
+// allows. `pieces` is used up.
+Status WriteAll(int fd, std::span<iovec> pieces, const std::string& path) {
+  while (!pieces.empty()) {
+    if (pieces.front().iov_len == 0) {
+      pieces = pieces.subspan(1);
+      continue;
+    }
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    ssize_t n = ::writev(fd, pieces.data(), count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(FsError("write", path, errno));
@@ -77,7 +89,15 @@ Status WriteAll(int fd, std::string_view piece, const std::string& path) {
     // A regular file never takes zero bytes of a non-empty write unless the
     // device is full; do not spin on it.
     if (n == 0) return Fail(FsError("write", path, ENOSPC));
-    piece.remove_prefix(static_cast<std::size_t>(n));
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0 && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (left > 0) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
   }
   return {};
 }
@@ -312,13 +332,17 @@ class DiskThread {
             // Only this thread reads the bytes between the ring's tail and
             // `head_` until they are counted as written below.
             written += job.size;
-            Store(*job.transfer, std::string_view(ring_.data() + job.offset, job.size));
+            if (job.transfer->queued.empty()) queued_.push_back(job.transfer);
+            job.transfer->queued.push_back(iovec{ring_.data() + job.offset, job.size});
             break;
           case Job::kEnd:
+            Store(*job.transfer);
             run_.Finish(*job.transfer, std::move(job.end));
             break;
         }
       }
+      for (Transfer* t : queued_) Store(*t);
+      queued_.clear();
       batch.clear();
       std::lock_guard lock(mutex_);
       unwritten_ -= written;
@@ -335,15 +359,28 @@ class DiskThread {
     t.digest = DigestFor(*t.record);
   }
 
-  static void Store(Transfer& t, std::string_view piece) {
-    if (t.write_error) return;
-    if (auto written = WriteAll(t.fd, piece, t.record->Path); !written) {
-      t.write_error = written.error();
-      t.write_failed.store(true, std::memory_order_relaxed);
+  // Writes and hashes the queued pieces of `t`.
+  static void Store(Transfer& t) {
+    if (t.queued.empty() || t.write_error) {
+      t.queued.clear();
       return;
     }
-    if (t.digest) t.digest->Update(piece);
-    t.bytes += static_cast<std::int64_t>(piece.size());
+    // Hashed before the write, which consumes the list; a failed write
+    // fails the file, digest and all.
+    std::int64_t bytes = 0;
+    for (const iovec& piece : t.queued) {
+      if (t.digest) {
+        t.digest->Update(std::string_view(static_cast<const char*>(piece.iov_base), piece.iov_len));
+      }
+      bytes += static_cast<std::int64_t>(piece.iov_len);
+    }
+    if (auto written = WriteAll(t.fd, t.queued, t.record->Path); !written) {
+      t.write_error = written.error();
+      t.write_failed.store(true, std::memory_order_relaxed);
+    } else {
+      t.bytes += bytes;
+    }
+    t.queued.clear();
   }
 
   Run& run_;
@@ -352,6 +389,7 @@ class DiskThread {
   std::condition_variable room_;
   // Swapped with the disk thread's batch: both keep their capacity.
   std::vector<Job> jobs_;
+  std::vector<Transfer*> queued_;  // the disk thread's: files with queued pieces
   Ring ring_;
   std::size_t head_ = 0;  // where the next piece goes
   // Bytes in the ring not yet written, which end at `head_`.
