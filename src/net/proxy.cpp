@@ -123,7 +123,7 @@ bool Excepted(std::string_view entry_text, const std::string& host, const std::o
   // "*.example.com" only the subdomains.
   if (entry_host.starts_with("*.")) entry_host.erase(0, 1);
   bool match_self = entry_host.front() != '.';
-  if (match_self) entry_host.insert(0, ".");
+  if (match_self) entry_host.insert(entry_host.begin(), '.');
   return host.ends_with(entry_host) || (match_self && host == entry_host.substr(1));
 }
 

@@ -36,7 +36,9 @@ Result<std::int64_t> ParseVersion(std::string_view text) {
   }
   // from_chars takes a minus sign but no plus; give it the sign it knows, so
   // the most negative value still parses.
-  const std::string number = (negative ? "-" : "") + std::string(digits);
+  std::string number;
+  if (negative) number.push_back('-');
+  number.append(digits);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc::result_out_of_range) return fail("value out of range");
