@@ -306,6 +306,12 @@ TEST_F(HttpClient, RootsFollowTheCertificateSettingsOfEachRun) {
       {missing, dir.path(),
        "error: Get \"" + trusted.Url("/doc") + "\": error setting certificate file: " + missing},
       {TestCa::Get().ca_file, dir.path(), "secure"},
+      // The server's own certificate alone ends its chain, as with curl's store.
+      {TestCa::Get().server_cert_file, std::nullopt, "secure"},
+      {TestCa::Get().untrusted_cert_file, std::nullopt,
+       "error: Get \"" + trusted.Url("/doc") +
+           "\": SSL certificate problem: unable to get local "
+           "issuer certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.value_or("-") + " " + c.dir.value_or("-"));
