@@ -9,6 +9,15 @@ import subprocess
 import time
 
 
+def running(pid):
+    """Whether process `pid` runs (an ended child not yet waited for does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class XServer:
     """Starts Xvfb on a free display; stops it on exit."""
 
@@ -19,6 +28,20 @@ class XServer:
         self._process = None
 
     def __enter__(self):
+        # A server that names its display but then refuses clients has been
+        # seen once in a few hundred starts, while other tests' servers start
+        # and stop beside it; such a server is replaced before any test uses it.
+        for _ in range(3):
+            self._start()
+            if self._answers():
+                return self
+            self._stop()
+        raise RuntimeError("Xvfb started but never accepted a client")
+
+    def __exit__(self, *exc):
+        self._stop()
+
+    def _start(self):
         read_fd, write_fd = os.pipe()
         self._process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
@@ -32,9 +55,21 @@ class XServer:
             self._process.kill()
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
-        return self
 
-    def __exit__(self, *exc):
+    def _answers(self, timeout=10):
+        """Whether a client can talk to the server within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self._process.poll() is not None:
+                return False
+            probe = subprocess.run(["xwininfo", "-root"], env=self.env(),
+                                   capture_output=True, timeout=10)
+            if probe.returncode == 0:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def _stop(self):
         self._process.terminate()
         try:
             self._process.wait(timeout=5)
@@ -83,14 +118,17 @@ class XServer:
         return None
 
     def wait_for_window(self, pid, timeout=40, predicate=lambda w: w["viewable"]):
-        """Polls until process `pid` has a window for which `predicate` holds.
-        The first window of a fresh machine loads the software renderer from
-        a cold disk, which under load takes seconds: hence the long limit."""
+        """Polls until process `pid` has a window for which `predicate` holds;
+        None once the process has ended or after `timeout` seconds. The first
+        window of a fresh machine loads the software renderer from a cold
+        disk, which under load takes seconds: hence the long limit."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             window = self.window_of(pid)
             if window and predicate(window):
                 return window
+            if not running(pid):
+                return None
             time.sleep(0.1)
         return None
 
