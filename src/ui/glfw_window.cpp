@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // DejaVu Sans, embedded at build time.
 std::string_view EmbeddedFont();
@@ -27,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 // Drawing more often than this gains nothing a user can see; bars written
 // thousands of times a second must not cost a frame each.
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+// An X server may close a new connection before setting it up while other
+// clients connect (Xvfb does, now and then): the display is tried again a
+// moment later before the program gives up on a window.
+constexpr int kConnectAttempts = 4;
+constexpr auto kConnectRetryDelay = std::chrono::milliseconds(100);
 
 // How long an empty window waits for its first screen before it shows: the
 // worker's first screen comes at once, and showing the window before it
@@ -204,12 +210,13 @@ void GlfwWindow::State::Centre() {
 
 Status GlfwWindow::Connect() {
   glfwSetErrorCallback(OnGlfwError);
-  if (!glfwInit()) {
+  for (int attempt = 1; !glfwInit(); ++attempt) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
       return Fail("cannot open a window: no X display (is DISPLAY set?)");
     }
-    return Fail("cannot open a window: " + LastGlfwError());
+    if (attempt == kConnectAttempts) return Fail("cannot open a window: " + LastGlfwError());
+    std::this_thread::sleep_for(kConnectRetryDelay);
   }
   return {};
 }

@@ -11,9 +11,10 @@ namespace tb {
 
 class GlfwWindow {
  public:
-  // Connects to the X display (cheap, unlike the OpenGL context of Open).
-  // Fails with "cannot open a window: <why>" when there is no display. Main
-  // thread only.
+  // Connects to the X display (cheap, unlike the OpenGL context of Open),
+  // trying again a few times within about 0.3 s when the server drops the
+  // connection. Fails with "cannot open a window: <why>" when there is no
+  // display. Main thread only.
   static Status Connect();
 
   // Opens the window, not yet shown and not resizable by the user, at the

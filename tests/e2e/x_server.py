@@ -28,9 +28,9 @@ class XServer:
         self._process = None
 
     def __enter__(self):
-        # A server that names its display but then refuses clients has been
-        # seen once in a few hundred starts, while other tests' servers start
-        # and stop beside it; such a server is replaced before any test uses it.
+        # The server is only handed out once a client has talked to it (Xvfb
+        # now and then closes a new connection before setting it up, so the
+        # probe tries again); one that never answers is replaced.
         for _ in range(3):
             self._start()
             if self._answers():
