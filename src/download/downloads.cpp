@@ -70,6 +70,12 @@ struct Transfer {
   // rest of a file that cannot be kept.
   std::atomic<bool> write_failed{false};
   bool ended = false;
+
+  // Keeps the disk thread's `error` for the file's end and tells the loop.
+  void FailWrites(Error error) {
+    write_error = std::move(error);
+    write_failed.store(true, std::memory_order_relaxed);
+  }
 };
 
 // Writes every byte of `pieces`, in order, with as few calls as the kernel
@@ -352,8 +358,7 @@ class DiskThread {
 
   void Open(Transfer& t) {
     if (auto created = CreateTemp(t, random_); !created) {
-      t.write_error = created.error();
-      t.write_failed.store(true, std::memory_order_relaxed);
+      t.FailWrites(created.error());
       return;
     }
     t.digest = DigestFor(*t.record);
@@ -375,8 +380,7 @@ class DiskThread {
       bytes += static_cast<std::int64_t>(piece.iov_len);
     }
     if (auto written = WriteAll(t.fd, t.queued, t.record->Path); !written) {
-      t.write_error = written.error();
-      t.write_failed.store(true, std::memory_order_relaxed);
+      t.FailWrites(written.error());
     } else {
       t.bytes += bytes;
     }

@@ -82,52 +82,78 @@ TrustSetting CurrentTrust() {
   return t;
 }
 
-// Caches that transfers of the process share. Nothing a server could tell
-// apart as the same client (cookies, credentials) is shared, and a connection
-// is only reused for a request with the same TLS and proxy settings.
-struct Caches {
+// What the transfers of the process that trust the same roots share. Nothing
+// a server could tell apart as the same client (cookies, credentials) is
+// shared, and a connection is only reused for a request with the same TLS
+// and proxy settings; a connection or TLS session made under other roots is
+// never reused (curl cannot tell them apart, as the roots are given to each
+// connection here, see OnTlsContext).
+class Trust {
+ public:
+  explicit Trust(TrustSetting setting)
+      : setting_(std::move(setting)), connections_(NewShare(true)), names_(NewShare(false)) {}
+
   // Connections, TLS sessions and resolved names: the document fetches of a
   // start, one after another, reuse one connection to the distributor
   // instead of each paying for a new TLS handshake.
-  CURLSH* connections;
+  CURLSH* connections() const { return connections_; }
   // TLS sessions and resolved names only, for transfers that keep a pool of
   // connections of their own (see Loop).
-  CURLSH* names;
-};
+  CURLSH* names() const { return names_; }
 
-CURLSH* NewShare(bool connections) {
-  // Each share has locks of its own, alive as long as the share (the process).
-  auto* locks = new std::mutex[CURL_LOCK_DATA_LAST];
-  CURLSH* s = curl_share_init();
-  curl_share_setopt(s, CURLSHOPT_USERDATA, locks);
-  curl_share_setopt(
-      s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<std::mutex*>(user)[data].lock();
-      });
-  curl_share_setopt(
-      s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-        static_cast<std::mutex*>(user)[data].unlock();
-      });
-  if (connections) curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  return s;
-}
-
-// The caches of transfers that trust `trust`: a connection or TLS session
-// made under other roots is never reused (curl cannot tell them apart, as
-// the roots are given to each connection here, see OnTlsContext).
-Caches SharedCaches(const TrustSetting& trust) {
-  static std::mutex mutex;
-  static std::map<TrustSetting, Caches> caches;
-  std::lock_guard lock(mutex);
-  auto it = caches.find(trust);
-  if (it == caches.end()) {
-    GlobalInit();
-    it = caches.emplace(trust, Caches{NewShare(true), NewShare(false)}).first;
+  // The roots, read on the first call that succeeds and kept: parsing a
+  // system bundle takes about 16 ms, and a download run opens dozens of
+  // connections. A failure is not kept. Never freed: a connection may hold
+  // the store at any time.
+  Result<X509_STORE*> Roots() {
+    std::lock_guard lock(mutex_);
+    if (roots_ == nullptr) {
+      Result<X509_STORE*> loaded = LoadRoots(setting_.file, setting_.dir);
+      if (!loaded) return loaded;
+      roots_ = *loaded;
+    }
+    return roots_;
   }
-  return it->second;
-}
+
+  // The one record of `setting`, made on first use and alive for the process.
+  static Trust& Of(const TrustSetting& setting) {
+    static std::mutex mutex;
+    static std::map<TrustSetting, std::unique_ptr<Trust>> all;
+    std::lock_guard lock(mutex);
+    std::unique_ptr<Trust>& trust = all[setting];
+    if (!trust) {
+      GlobalInit();
+      trust = std::make_unique<Trust>(setting);
+    }
+    return *trust;
+  }
+
+ private:
+  static CURLSH* NewShare(bool connections) {
+    // Each share has locks of its own, alive as long as the share (the process).
+    auto* locks = new std::mutex[CURL_LOCK_DATA_LAST];
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(s, CURLSHOPT_USERDATA, locks);
+    curl_share_setopt(
+        s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<std::mutex*>(user)[data].lock();
+        });
+    curl_share_setopt(
+        s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<std::mutex*>(user)[data].unlock();
+        });
+    if (connections) curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s;
+  }
+
+  const TrustSetting setting_;
+  CURLSH* const connections_;
+  CURLSH* const names_;
+  std::mutex mutex_;
+  X509_STORE* roots_ = nullptr;
+};
 
 // ---- error texts --------------------------------------------------------
 
@@ -472,10 +498,10 @@ struct Chain {
   HttpGet* get = nullptr;
   std::size_t index = 0;
   Group* group = nullptr;
-  const TrustSetting* trust = nullptr;  // the run's roots
-  Address address;                      // of the current request
-  std::string referer;                  // sent with the current request
-  int requests = 0;                     // made so far in this chain, the current one included
+  Trust* trust = nullptr;  // the run's roots
+  Address address;         // of the current request
+  std::string referer;     // sent with the current request
+  int requests = 0;        // made so far in this chain, the current one included
   bool ended = false;
 
   // The current transfer.
@@ -582,7 +608,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 CURLcode OnTlsContext(CURL*, void* ssl_ctx, void* user) {
   auto& c = *static_cast<Chain*>(user);
   if (!c.handshake_started) c.handshake_started = Clock::now();
-  Result<X509_STORE*> roots = TrustedRoots(c.trust->file, c.trust->dir);
+  Result<X509_STORE*> roots = c.trust->Roots();
   if (!roots) {
     c.failure = GetError(c.address.shown, roots.error().text());
     return CURLE_SSL_CACERT_BADFILE;
@@ -701,7 +727,7 @@ void Configure(Chain& c) {
 // look for a connection together.
 class Loop {
  public:
-  Loop() : trust_(CurrentTrust()) {
+  Loop() : trust_(Trust::Of(CurrentTrust())) {
     GlobalInit();
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
   }
@@ -780,8 +806,7 @@ class Loop {
     auto g = std::make_unique<Group>();
     g->index = static_cast<std::uint32_t>(index);
     g->epoll = epoll_;
-    Caches caches = SharedCaches(trust_);
-    g->share = index == 0 ? caches.connections : caches.names;
+    g->share = index == 0 ? trust_.connections() : trust_.names();
     g->multi = curl_multi_init();
     // HTTP/2 multiplexing wherever the server offers it, with no limit of
     // our own: curl's default of 100 streams per connection is lifted, so
@@ -845,7 +870,8 @@ class Loop {
     // origin already seen to answer one request per connection, waiting
     // would send the transfers one after another.
     c.pipewait =
-        c.address.scheme == "https" && !single_stream_origins_.contains(OriginOf(c.address));
+        c.address.scheme == "https" &&
+        (single_stream_origins_.empty() || !single_stream_origins_.contains(OriginOf(c.address)));
     c.connected = false;
     c.single_stream_news = &single_stream_news_;
     Configure(c);
@@ -1001,7 +1027,7 @@ class Loop {
     End(c, Fail(GetError(url, cause)));
   }
 
-  TrustSetting trust_;
+  Trust& trust_;
   int epoll_ = -1;
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<Chain> chains_;

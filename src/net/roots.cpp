@@ -2,22 +2,9 @@
 
 #include <openssl/err.h>
 
-#include <map>
-#include <mutex>
-#include <utility>
-
 namespace tb {
 
-Result<X509_STORE*> TrustedRoots(const std::string& file, const std::string& dir) {
-  // Parsing a system bundle takes about 16 ms; a download run opens dozens
-  // of connections, so each pair is parsed once. Stores are never freed: a
-  // connection may hold one at any time.
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, X509_STORE*> stores;
-  std::lock_guard lock(mutex);
-  auto key = std::make_pair(file, dir);
-  if (auto it = stores.find(key); it != stores.end()) return it->second;
-
+Result<X509_STORE*> LoadRoots(const std::string& file, const std::string& dir) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return Fail("out of memory for the certificate store");
   // As curl sets its own store: a chain ends at the first certificate found
@@ -34,7 +21,6 @@ Result<X509_STORE*> TrustedRoots(const std::string& file, const std::string& dir
     ERR_clear_error();
     return Fail("error setting certificate path: " + dir);
   }
-  stores.emplace(std::move(key), store);
   return store;
 }
 
