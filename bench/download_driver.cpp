@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/heap.h"
 #include "download/downloads.h"
 #include "net/http_client.h"
 #include "ui/status_window.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: download_driver <list>\n";
     return 2;
   }
+  tb::ReserveThreadHeaps();  // as the program does first
   std::ifstream in(argv[1]);
   if (!in) {
     std::cerr << "cannot read " << argv[1] << "\n";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/exit.h"
+#include "base/heap.h"
 #include "net/http_client.h"
 #include "startup/bootstrap.h"
 #include "startup/cli.h"
@@ -31,6 +32,8 @@ sigset_t EndSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, as its heap is made with it.
+  tb::ReserveThreadHeaps();
   // Before any thread exists (the GL driver starts some), so that every
   // thread inherits the mask and only the waiter below takes the signals.
   const sigset_t signals = EndSignals();

@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/fs_error.h"
+#include "base/heap.h"
 #include "base/paths.h"
 #include "install/digest.h"
 #include "net/http_client.h"
@@ -313,6 +314,7 @@ class DiskThread {
   };
 
   void Work() {
+    UseHugePagesForThreadHeap();
     std::vector<Job> batch;
     for (;;) {
       {
@@ -423,6 +425,8 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
   }
   if (transfers.empty()) return;
 
+  // Every transfer's state is made at once on this thread.
+  UseHugePagesForThreadHeap();
   Run run(window, mainProgressBar, fileProgressBar, transfers.size());
   const std::string user_agent = "TarvolinBootstrap/" + std::string(BootstrapVersionText());
 

@@ -1,0 +1,21 @@
+// The C library's heap, set up for the download run: thousands of transfers
+// alive at once, each with a few KiB of state that is touched once.
+#pragma once
+
+namespace tb {
+
+// Makes the heap of every thread started from now on begin with 32 MiB of
+// room, address space that holds memory only where it is touched, so that a
+// download run's state fits in one stretch that UseHugePagesForThreadHeap
+// can hand to huge pages. Call first in main, before any thread exists: a
+// thread's heap is made at its first allocation.
+void ReserveThreadHeaps();
+
+// Asks the kernel to back the calling thread's heap with huge pages (2 MiB)
+// where it allows them, so that fresh heap memory costs one page fault per
+// 2 MiB instead of one per 4 KiB: on a virtual machine a fault costs about
+// 10 us, and 2,000 transfers touch some 30 MiB. Best effort: nothing changes
+// where the system has no huge pages or the heap cannot be found.
+void UseHugePagesForThreadHeap();
+
+}  // namespace tb
