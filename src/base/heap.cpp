@@ -62,4 +62,6 @@ void UseHugePagesForThreadHeap() {
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+void ReleaseFreeHeap() { malloc_trim(0); }
+
 }  // namespace tb
