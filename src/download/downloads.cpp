@@ -51,6 +51,10 @@ constexpr std::size_t kMaxUnwrittenBytes = 4 << 20;
 // writes (a piece is a few KiB).
 constexpr std::size_t kWakeBytes = 256 << 10;
 constexpr std::chrono::milliseconds kDiskPollInterval{50};
+// The disk thread takes pieces of at most this many bytes at a time and
+// gives their room back once they are written, so that the loop, when it
+// waits for room, waits for one such batch, not for all that is due.
+constexpr std::size_t kBatchBytes = 512 << 10;
 
 // One file of the run, from its temporary file to its rename. Once handed to
 // the disk thread (DiskThread::Open), everything but `write_failed` is its.
@@ -316,19 +320,23 @@ class DiskThread {
   void Work() {
     UseHugePagesForThreadHeap();
     std::vector<Job> batch;
+    bool more = false;  // the last batch left jobs behind
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        sleeping_ = true;
-        work_.wait_for(lock, kDiskPollInterval,
-                       [&] { return closing_ || urgent_ || unwritten_ >= kWakeBytes; });
-        sleeping_ = false;
+        if (!more) {
+          sleeping_ = true;
+          work_.wait_for(lock, kDiskPollInterval,
+                         [&] { return closing_ || urgent_ || unwritten_ >= kWakeBytes; });
+          sleeping_ = false;
+        }
         urgent_ = false;
         if (jobs_.empty()) {
           if (closing_) return;
+          more = false;
           continue;
         }
-        batch.swap(jobs_);
+        more = TakeBatch(batch);
       }
       std::size_t written = 0;
       for (Job& job : batch) {
@@ -356,6 +364,18 @@ class DiskThread {
       unwritten_ -= written;
       room_.notify_one();
     }
+  }
+
+  // Moves the first jobs into `batch`, up to kBatchBytes of pieces; returns
+  // whether jobs are left.
+  bool TakeBatch(std::vector<Job>& batch) {
+    std::size_t bytes = 0;
+    while (!jobs_.empty() && bytes < kBatchBytes) {
+      bytes += jobs_.front().size;
+      batch.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+    }
+    return !jobs_.empty();
   }
 
   void Open(Transfer& t) {
@@ -393,8 +413,7 @@ class DiskThread {
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
-  // Swapped with the disk thread's batch: both keep their capacity.
-  std::vector<Job> jobs_;
+  std::deque<Job> jobs_;           // handed over, not yet taken by the disk thread
   std::vector<Transfer*> queued_;  // the disk thread's: files with queued pieces
   Ring ring_;
   std::size_t head_ = 0;  // where the next piece goes

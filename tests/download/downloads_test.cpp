@@ -163,6 +163,32 @@ TEST_F(Downloads, AllFilesArriveVerifiedAndTheOverallBarEndsFull) {
   }
 }
 
+// More bytes than the buffer between the network and the disk holds, in
+// files of distinct content: every byte must reach its own file in its place
+// as the buffer wraps around and the disk thread takes it in batches.
+TEST_F(Downloads, FilesLargerThanTheBytesInFlightArriveWhole) {
+  std::vector<std::string> bodies;
+  std::vector<Downloadable> files;
+  std::uint32_t x = 12345;
+  for (int f = 0; f < 3; ++f) {
+    std::string body(6 << 20, '\0');
+    for (char& c : body) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    files.push_back(Served("big" + std::to_string(f), body));
+    bodies.push_back(std::move(body));
+  }
+
+  Run(files);
+
+  EXPECT_EQ(ErrorScreen().first, "");
+  EXPECT_EQ(MainBar(), 1.0);
+  for (int f = 0; f < 3; ++f) {
+    EXPECT_TRUE(ReadFile(dir_ / ("big" + std::to_string(f))) == bodies[f]) << f;
+  }
+}
+
 TEST_F(Downloads, OneFailureAmongFourShowsTheErrorAndLeavesTheBarAtThreeQuarters) {
   std::vector<Downloadable> files = {Served("a", "A"), Served("b", "B"), Served("c", "C"),
                                      Served("d", "D")};
