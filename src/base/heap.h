@@ -18,9 +18,9 @@ void ReserveThreadHeaps();
 // where the system has no huge pages or the heap cannot be found.
 void UseHugePagesForThreadHeap();
 
-// Gives the free memory of every heap back to the system: a download run's
-// state is freed when it ends, and the process then waits for the launcher
-// for as long as the game runs.
+// Gives the free memory of every heap back to the system (a few ms after a
+// download run): the process then waits for the launcher for as long as the
+// game runs.
 void ReleaseFreeHeap();
 
 }  // namespace tb

@@ -497,10 +497,6 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
   for (std::size_t i = 0; i < of_request.size() && i < outcomes.size(); ++i) {
     run.Finish(*of_request[i], std::move(outcomes[i]));
   }
-  // The run's state is freed by now (the transfers' files are not).
-  requests.clear();
-  outcomes.clear();
-  ReleaseFreeHeap();
 }
 
 }  // namespace tb

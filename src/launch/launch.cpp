@@ -13,6 +13,7 @@
 
 #include "base/exit.h"
 #include "base/fs_error.h"
+#include "base/heap.h"
 #include "base/paths.h"
 
 extern char** environ;
@@ -195,7 +196,12 @@ Status RunLauncherProcess(const LaunchCommand& command, const std::function<void
 
 void Launch(const LauncherManifest& manifest, const LaunchInputs& inputs, StatusWindow& window) {
   const LaunchCommand command = BuildLaunchCommand(manifest, inputs);
-  Status ran = RunLauncherProcess(command, [&] { window.Hide(); });
+  Status ran = RunLauncherProcess(command, [&] {
+    window.Hide();
+    // Nothing that was allocated for the start is needed while the game
+    // runs; given back here, while the launcher starts, not before it.
+    ReleaseFreeHeap();
+  });
   if (ran) ExitNow(0);
   std::cout << "Failed to run the launcher:\n" << ran.error().text() << "\n";
   ExitNow(1);
