@@ -46,7 +46,7 @@ void ReserveThreadHeaps() {
   mallopt(M_TOP_PAD, static_cast<int>(kThreadHeapRoom));
 }
 
-void UseHugePagesForThreadHeap() {
+HugePageHeap::HugePageHeap() {
   void* probe = std::malloc(64);
   if (probe == nullptr) return;
   const auto at = reinterpret_cast<std::uintptr_t>(probe);
@@ -59,7 +59,14 @@ void UseHugePagesForThreadHeap() {
   const std::uintptr_t from = (std::max(start, at) + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t to = std::min(end, from + 2 * kThreadHeapRoom) & ~(kHugePage - 1);
   if (to <= from) return;
-  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) != 0) return;
+  start_ = reinterpret_cast<void*>(from);
+  size_ = to - from;
+}
+
+HugePageHeap::~HugePageHeap() {
+  // The huge pages already made stay until the heap gives their memory back.
+  if (size_ > 0) ::madvise(start_, size_, MADV_NOHUGEPAGE);
 }
 
 void ReleaseFreeHeap() { malloc_trim(0); }

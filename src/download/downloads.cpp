@@ -318,7 +318,7 @@ class DiskThread {
   };
 
   void Work() {
-    UseHugePagesForThreadHeap();
+    HugePageHeap huge_pages;
     std::vector<Job> batch;
     bool more = false;  // the last batch left jobs behind
     for (;;) {
@@ -445,7 +445,7 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
   if (transfers.empty()) return;
 
   // Every transfer's state is made at once on this thread.
-  UseHugePagesForThreadHeap();
+  HugePageHeap huge_pages;
   Run run(window, mainProgressBar, fileProgressBar, transfers.size());
   const std::string user_agent = "TarvolinBootstrap/" + std::string(BootstrapVersionText());
 

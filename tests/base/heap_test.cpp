@@ -39,32 +39,40 @@ std::string FlagsOfMapping(std::uintptr_t address) {
   return "";
 }
 
-TEST(Heap, AThreadsHeapIsGivenToHugePagesAheadOfItsUse) {
+TEST(Heap, AThreadsHeapUsesHugePagesWhileAskedAndOnlyThen) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator replaces the C library's heap";
 #endif
   if (!HugePagesOffered()) GTEST_SKIP() << "this system offers no transparent huge pages";
   ReserveThreadHeaps();
-  std::string before;
-  std::string after;
+  std::string unasked;
+  std::string asked;
+  std::string withdrawn;
   std::thread([&] {
-    // Without the call a heap is left to the system's choice.
+    // Without a HugePageHeap the heap is left to the system's choice.
     std::vector<void*> blocks;
     for (int i = 0; i < 2000; ++i) blocks.push_back(std::malloc(4096));
-    before = FlagsOfMapping(reinterpret_cast<std::uintptr_t>(blocks.back()));
+    unasked = FlagsOfMapping(reinterpret_cast<std::uintptr_t>(blocks.back()));
     for (void* b : blocks) std::free(b);
   }).join();
   std::thread([&] {
-    // What a download run allocates after the call: many blocks of a few
-    // KiB, all on the heap, the last of them well past the call's point.
-    UseHugePagesForThreadHeap();
+    // What a download run allocates meanwhile: many blocks of a few KiB, all
+    // on the heap, the last of them well past the point where it began.
     std::vector<void*> blocks;
-    for (int i = 0; i < 2000; ++i) blocks.push_back(std::malloc(4096));
-    after = FlagsOfMapping(reinterpret_cast<std::uintptr_t>(blocks.back()));
+    std::uintptr_t last = 0;
+    {
+      HugePageHeap huge_pages;
+      for (int i = 0; i < 2000; ++i) blocks.push_back(std::malloc(4096));
+      last = reinterpret_cast<std::uintptr_t>(blocks.back());
+      asked = FlagsOfMapping(last);
+    }
+    withdrawn = FlagsOfMapping(last);
     for (void* b : blocks) std::free(b);
   }).join();
-  EXPECT_NE(after.find(" hg"), std::string::npos) << after;
-  EXPECT_EQ(before.find(" hg"), std::string::npos) << before;
+  EXPECT_EQ(unasked.find(" hg"), std::string::npos) << unasked;
+  EXPECT_NE(asked.find(" hg"), std::string::npos) << asked;
+  EXPECT_EQ(withdrawn.find(" hg"), std::string::npos) << withdrawn;
+  EXPECT_NE(withdrawn.find(" nh"), std::string::npos) << withdrawn;
 }
 
 }  // namespace
