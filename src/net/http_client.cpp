@@ -491,6 +491,7 @@ struct Group {
   std::uint32_t index = 0;  // in the run, as the loop's events name it
   int epoll = -1;           // the loop's
   std::optional<Clock::time_point> timer;
+  Trust* trust = nullptr;   // the run's roots
   CURLSH* share = nullptr;  // what its transfers share with the rest of the process
 };
 
@@ -500,10 +501,9 @@ struct Chain {
   HttpGet* get = nullptr;
   std::size_t index = 0;
   Group* group = nullptr;
-  Trust* trust = nullptr;  // the run's roots
-  Address address;         // of the current request
-  std::string referer;     // sent with the current request
-  int requests = 0;        // made so far in this chain, the current one included
+  Address address;      // of the current request
+  std::string referer;  // sent with the current request
+  int requests = 0;     // made so far in this chain, the current one included
   bool ended = false;
 
   // The current transfer.
@@ -610,7 +610,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 CURLcode OnTlsContext(CURL*, void* ssl_ctx, void* user) {
   auto& c = *static_cast<Chain*>(user);
   if (!c.handshake_started) c.handshake_started = Clock::now();
-  Result<X509_STORE*> roots = c.trust->Roots();
+  Result<X509_STORE*> roots = c.group->trust->Roots();
   if (!roots) {
     c.failure = GetError(c.address.shown, roots.error().text());
     return CURLE_SSL_CACERT_BADFILE;
@@ -754,7 +754,6 @@ class Loop {
       Chain& c = chains_[i];
       c.get = &requests[i];
       c.index = i;
-      c.trust = &trust_;
       c.group = GroupFor(i);
       Result<Address> address = ParseRequestUrl(requests[i].url);
       if (!address) {
@@ -813,6 +812,7 @@ class Loop {
     auto g = std::make_unique<Group>();
     g->index = static_cast<std::uint32_t>(index);
     g->epoll = epoll_;
+    g->trust = &trust_;
     g->share = index == 0 ? trust_.connections() : trust_.names();
     g->multi = curl_multi_init();
     // HTTP/2 multiplexing wherever the server offers it, with no limit of
