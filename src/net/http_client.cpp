@@ -734,10 +734,8 @@ void Configure(Chain& c) {
 // look for a connection together.
 class Loop {
  public:
-  Loop() : trust_(Trust::Of(CurrentTrust())) {
-    GlobalInit();
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  }
+  // curl's global set-up is done by the time trust_ is made (Trust::Of).
+  Loop() : trust_(Trust::Of(CurrentTrust())) { epoll_ = epoll_create1(EPOLL_CLOEXEC); }
   ~Loop() {
     for (auto& g : groups_) curl_multi_cleanup(g->multi);
     if (epoll_ >= 0) ::close(epoll_);
