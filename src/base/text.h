@@ -1,6 +1,9 @@
-// Small text helpers shared by the program and its tests.
+// Small text helpers shared by the program and its tests. ASCII only: the
+// texts they serve (header names, schemes, host names, locale entries) are
+// ASCII by definition, and the C library's locale must not change them.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,5 +13,20 @@ namespace tb {
 // included: "a,,b" gives "a", "", "b"; "" gives one empty piece. The pieces
 // view `s`.
 std::vector<std::string_view> Split(std::string_view s, char separator);
+
+// `s` without the ASCII white space (space, \t, \n, \v, \f, \r) at its two
+// ends. The result views `s`.
+std::string_view Trim(std::string_view s);
+
+// `c` with A-Z mapped to a-z; every other byte as it is.
+constexpr char ToLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with A-Z mapped to a-z; every other byte as it is.
+std::string ToLowerAscii(std::string_view s);
+
+// True when `a` and `b` are equal once A-Z are mapped to a-z.
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace tb
