@@ -4,7 +4,7 @@
 //   download_driver <list>
 //
 // Each line of <list> is "<url>\t<path>\t<sha1>\t<size>". Exits 0 when every
-// file arrived verified; otherwise prints the error screen's text and exits 1.
+// file arrived verified; otherwise prints the first failures and exits 1.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -17,7 +17,6 @@
 #include "base/heap.h"
 #include "download/downloads.h"
 #include "net/http_client.h"
-#include "ui/status_window.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -46,17 +45,27 @@ int main(int argc, char** argv) {
   }
 
   tb::RaiseOpenFileLimit();
-  tb::StatusWindow window("TarvolinBootstrap");
-  tb::DownloadBars bars = window.ShowDownloadScreen();
+  // Counts nothing itself: the outcomes tell what arrived.
+  struct : tb::DownloadObserver {
+    void FileDone(const tb::Downloadable&, std::int64_t, std::size_t, std::size_t) override {}
+    void FileFailed(const tb::Downloadable&, const tb::Error&) override {}
+  } quiet;
+  std::vector<tb::Status> outcomes;
   // On a thread of its own, as in the program, where the window has the
   // main thread: a thread's memory comes from an arena of its own.
-  std::thread([&] { tb::RunDownloads(window, bars, files); }).join();
+  std::thread([&] {
+    outcomes = tb::RunDownloads(files, {.user_agent = "TarvolinBootstrap/1"}, quiet);
+  }).join();
 
-  if (files.empty() || bars.main->Value() == 1.0) {
+  int failed = 0;
+  for (const tb::Status& outcome : outcomes) {
+    if (outcome) continue;
+    if (++failed <= 10) std::cerr << outcome.error().text() << "\n";
+  }
+  if (failed == 0) {
     std::printf("%zu files downloaded and verified\n", files.size());
     return 0;
   }
-  for (const tb::Widget& w : window.Snapshot().content) std::cerr << w.text << "\n";
-  std::fprintf(stderr, "overall bar at %.4f\n", bars.main->Value());
+  std::fprintf(stderr, "%d of %zu files failed\n", failed, files.size());
   return 1;
 }

@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
     std::cerr << command.message;
     tb::ExitNow(command.status);
   }
-  tb::SetBasePath(command.path);
   tb::RaiseOpenFileLimit();
 
   std::thread([signals] {
@@ -80,8 +79,14 @@ int main(int argc, char** argv) {
   // most of a second) then overlaps the fetches and checks instead of
   // delaying them. Everything the worker shows meanwhile appears when the
   // window does.
-  const std::int64_t bs_version = *version;
-  std::thread([bs_version] { tb::RunWorker(window, bs_version); }).detach();
+  // The worker decides how the start ends; only here does the process end.
+  // A worker that returns nothing leaves an error screen, and the process
+  // waits for the window to be closed.
+  std::thread([bs_version = *version, base_path = command.path] {
+    if (const std::optional<int> status = tb::RunWorker(window, bs_version, base_path)) {
+      tb::ExitNow(*status);
+    }
+  }).detach();
 
   auto view = tb::GlfwWindow::Open(window);
   if (!view) no_window(view.error());

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -31,7 +32,6 @@
 #include "base/paths.h"
 #include "install/digest.h"
 #include "net/http_client.h"
-#include "startup/settings.h"
 
 namespace tb {
 namespace {
@@ -75,6 +75,7 @@ struct Transfer {
   // rest of a file that cannot be kept.
   std::atomic<bool> write_failed{false};
   bool ended = false;
+  Status outcome;  // set when ended
 
   // Keeps the disk thread's `error` for the file's end and tells the loop.
   void FailWrites(Error error) {
@@ -140,39 +141,33 @@ Status CreateTemp(Transfer& t, std::mt19937_64& random) {
 }
 
 std::optional<StreamingHasher> DigestFor(const Downloadable& record) {
-  if (!record.Sha1.empty()) return StreamingHasher(DigestKind::kSha1);
-  if (!record.Sha256.empty()) return StreamingHasher(DigestKind::kSha256);
+  if (auto kind = record.CheckedDigest()) return StreamingHasher(*kind);
   return std::nullopt;
 }
 
 // The digest of what was written against the record's, as exact texts.
 Status Verify(Transfer& t) {
-  if (!t.digest) return {};
   const Downloadable& r = *t.record;
-  const bool sha1 = !r.Sha1.empty();
-  if (t.digest->FinishHex() == (sha1 ? r.Sha1 : r.Sha256)) return {};
+  const std::optional<DigestKind> kind = r.CheckedDigest();
+  if (!kind || !t.digest || t.digest->FinishHex() == r.Expected(*kind)) return {};
   return Fail(r.Path + ": downloaded file does not match the expected " +
-              (sha1 ? "sha1" : "sha256") + " digest");
+              (*kind == DigestKind::kSha1 ? "sha1" : "sha256") + " digest");
 }
 
+// The run's outcomes and its reports to the observer.
 class Run {
  public:
-  Run(StatusWindow& window, ProgressBar& main_bar, ProgressBar& file_bar, std::size_t n)
-      : window_(window), main_bar_(main_bar), file_bar_(file_bar), n_(n) {}
+  Run(DownloadObserver& observer, std::size_t total) : observer_(observer), total_(total) {}
 
   // Ends transfer `t` with the transfer's `outcome` (a failed write wins
   // over it): verifies, closes and renames on success; removes the temporary
-  // file on any failure.
+  // file on any failure. Reports the end and keeps it as the file's outcome.
   void Finish(Transfer& t, Status outcome) {
     if (t.ended) return;
     t.ended = true;
     const Downloadable& r = *t.record;
     if (t.write_error) outcome = Fail(*t.write_error);
-    if (outcome) {
-      file_bar_.SetValue(r.Size > 0 ? static_cast<double>(t.bytes) / static_cast<double>(r.Size)
-                                    : 1.0);
-      outcome = Verify(t);
-    }
+    if (outcome) outcome = Verify(t);
     if (t.fd >= 0) {
       // A failed close may mean lost data: only a whole file is put in place.
       if (::close(t.fd) != 0 && outcome) outcome = Fail(FsError("close", r.Path, errno));
@@ -184,33 +179,23 @@ class Run {
     if (outcome && ::rename(t.temp_path.c_str(), r.Path.c_str()) != 0) {
       outcome = Fail(FsError("rename", r.Path, errno));
     }
-    if (!outcome) {
-      if (!t.temp_path.empty()) ::unlink(t.temp_path.c_str());
-      Failed(outcome.error());
-      return;
+    if (!outcome && !t.temp_path.empty()) ::unlink(t.temp_path.c_str());
+    // One report at a time, in the order of the count, so that what the
+    // observer shows never goes back.
+    std::lock_guard lock(mutex_);
+    if (outcome) {
+      observer_.FileDone(r, t.bytes, ++done_, total_);
+    } else {
+      observer_.FileFailed(r, outcome.error());
     }
-    Counted(r);
+    t.outcome = std::move(outcome);
   }
-
-  void Failed(const Error& error) { window_.ShowError("fail_download", error); }
 
  private:
-  void Counted(const Downloadable& r) {
-    {
-      // The count and the bar move together, so the bar never goes back.
-      std::lock_guard lock(mutex_);
-      ++processed_;
-      main_bar_.SetValue(static_cast<double>(processed_) / static_cast<double>(n_));
-    }
-    window_.SetLabel("filenameLabel", std::string(BaseName(r.Path)));
-  }
-
-  StatusWindow& window_;
-  ProgressBar& main_bar_;
-  ProgressBar& file_bar_;
-  const std::size_t n_;
+  DownloadObserver& observer_;
+  const std::size_t total_;
   std::mutex mutex_;
-  std::int64_t processed_ = 0;
+  std::size_t done_ = 0;
 };
 
 // Memory for the bytes between the transfer loop and the disk thread, mapped
@@ -428,26 +413,34 @@ class DiskThread {
 
 }  // namespace
 
-void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBar& fileProgressBar,
-                  const std::vector<Downloadable>& filesToDownload,
-                  std::chrono::seconds stall_limit) {
+std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
+                                 const DownloadOptions& options, DownloadObserver& observer) {
   // One transfer per destination: two writers of one file would corrupt it.
   // A deque: the transfers stay where they are (the loop and the disk thread
   // hold their addresses).
   std::deque<Transfer> transfers;
+  // For each record, the transfer that fetches its Path.
+  std::vector<Transfer*> transfer_of;
+  transfer_of.reserve(files.size());
   {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(filesToDownload.size());
-    for (const Downloadable& record : filesToDownload) {
-      if (seen.insert(record.Path).second) transfers.emplace_back(record);
+    std::unordered_map<std::string_view, Transfer*> by_path;
+    by_path.reserve(files.size());
+    for (const Downloadable& record : files) {
+      auto [it, added] = by_path.try_emplace(record.Path, nullptr);
+      if (added) it->second = &transfers.emplace_back(record);
+      transfer_of.push_back(it->second);
     }
   }
-  if (transfers.empty()) return;
+  auto outcomes = [&] {
+    std::vector<Status> out;
+    out.reserve(files.size());
+    for (const Transfer* t : transfer_of) out.push_back(t->outcome);
+    return out;
+  };
 
   // Every transfer's state is made at once on this thread.
   HugePageHeap huge_pages;
-  Run run(window, mainProgressBar, fileProgressBar, transfers.size());
-  const std::string user_agent = "TarvolinBootstrap/" + std::string(BootstrapVersionText());
+  Run run(observer, transfers.size());
 
   // The directories first: a file whose directory cannot be made is not
   // asked for.
@@ -467,7 +460,7 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
       of_request.push_back(&t);
     }
   }
-  if (of_request.empty()) return;
+  if (of_request.empty()) return outcomes();
 
   DiskThread disk(run);
   disk.Open(of_request);
@@ -477,8 +470,8 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
     const Transfer& t = *tp;
     requests.push_back(HttpGet{
         .url = t.record->Url,
-        .user_agent = user_agent,
-        .stall_limit = stall_limit,
+        .user_agent = options.user_agent,
+        .stall_limit = options.stall_limit,
         .on_body = [tp, &disk](std::string_view piece) -> Status {
           // The disk thread keeps its own error (the file's creation or a
           // write) for the file's end.
@@ -489,14 +482,15 @@ void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBa
     });
   }
 
-  std::vector<Status> outcomes = RunGets(
+  std::vector<Status> ends = RunGets(
       requests, [&](std::size_t i, const Status& outcome) { disk.End(*of_request[i], outcome); });
   disk.Close();
   // Every transfer is ended by now; this only guards against an outcome that
   // was returned without being reported, so that no file stays open.
-  for (std::size_t i = 0; i < of_request.size() && i < outcomes.size(); ++i) {
-    run.Finish(*of_request[i], std::move(outcomes[i]));
+  for (std::size_t i = 0; i < of_request.size() && i < ends.size(); ++i) {
+    run.Finish(*of_request[i], std::move(ends[i]));
   }
+  return outcomes();
 }
 
 }  // namespace tb

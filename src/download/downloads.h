@@ -3,49 +3,65 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "install/downloadable.h"
-#include "ui/progress_bar.h"
-#include "ui/status_window.h"
 
 namespace tb {
 
 // A transfer that receives nothing for this long fails.
 inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 
-// Downloads every record of `filesToDownload` at once, in one transfer loop
-// on the calling thread (one more thread writes the files), and returns when
-// every transfer has ended and every file is closed, whatever its outcome.
-// Records that share a Path are fetched once (the first is kept); n is the
-// number of distinct destinations.
+// What the download run reports while it runs. The calls come from the run's
+// threads (the calling thread and the thread that writes the files), one at
+// a time, never two at once; an observer must not block for long.
+class DownloadObserver {
+ public:
+  virtual ~DownloadObserver() = default;
+
+  // `file` was put in place with `bytes` bytes; `done` of the run's `total`
+  // distinct files are now in place. `done` only grows from call to call.
+  virtual void FileDone(const Downloadable& file, std::int64_t bytes, std::size_t done,
+                        std::size_t total) = 0;
+
+  // `file` failed with `error`; whatever stood at its Path is untouched.
+  virtual void FileFailed(const Downloadable& file, const Error& error) = 0;
+};
+
+// What a download run is given besides its files.
+struct DownloadOptions {
+  std::string user_agent;  // the only User-Agent value sent
+  std::chrono::seconds stall_limit = kDownloadStallLimit;
+};
+
+// Downloads every record of `files` at once, in one transfer loop on the
+// calling thread (one more thread writes the files), and returns when every
+// transfer has ended and every file is closed, with one outcome per record,
+// in the order of `files`. Records that share a Path are fetched once: the
+// first is kept, and the later ones get its outcome (they are neither counted
+// nor reported on their own).
 //
 // Each file is written to a temporary file beside its destination, hashed as
-// it is written, checked against Sha1 (else Sha256; neither: not checked),
-// given mode 0777 (Executable) or 0666 less the umask, then renamed over
-// Path. A symbolic link standing at Path is replaced, never written through.
-// On success the overall bar is set to (files done) / n, so it only moves
-// forward, the per-file bar to the file's bytes over its Size (full when Size
-// is 0 or less), and "filenameLabel" to the file's base name.
+// it is written, checked against the record's CheckedDigest (none: not
+// checked), given mode 0777 (Executable) or 0666 less the umask, then renamed
+// over Path. A symbolic link standing at Path is replaced, never written
+// through. Each file put in place is reported to observer.FileDone.
 //
-// Any failure of a file (its directory, its temporary file, the transfer,
-// including a status outside 200 to 299 and `stall_limit` without data, a
-// write, a digest mismatch, the mode or the rename) shows the error screen
-// "fail_download" with the failure's text, removes the temporary file and
-// leaves whatever stood at Path untouched; the other files go on.
+// A file fails on its directory, its temporary file, the transfer (including
+// a status outside 200 to 299 and options.stall_limit without data), a write,
+// a digest mismatch ("<Path>: downloaded file does not match the expected
+// sha1 digest", or sha256), its close or its rename. A failed file is reported
+// to observer.FileFailed with that error, which is also its outcome; its
+// temporary file is removed and whatever stood at Path is left untouched; the
+// other files go on.
 //
-// `stall_limit` exists for tests; the program uses kDownloadStallLimit.
 // Needs one descriptor per file (plus the connections): the program raises
 // the open-file limit at start.
-void RunDownloads(StatusWindow& window, ProgressBar& mainProgressBar, ProgressBar& fileProgressBar,
-                  const std::vector<Downloadable>& filesToDownload,
-                  std::chrono::seconds stall_limit = kDownloadStallLimit);
-
-// The same, with the bars as the download screen returns them.
-inline void RunDownloads(StatusWindow& window, const DownloadBars& bars,
-                         const std::vector<Downloadable>& filesToDownload,
-                         std::chrono::seconds stall_limit = kDownloadStallLimit) {
-  RunDownloads(window, *bars.main, *bars.file, filesToDownload, stall_limit);
-}
+std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
+                                 const DownloadOptions& options, DownloadObserver& observer);
 
 }  // namespace tb

@@ -44,15 +44,6 @@ mode_t ProcessUmask() {
   return mask;
 }
 
-// Writes the stray-entry line. A failure to write is ignored, so stdout's
-// error flag is cleared to keep later lines flowing.
-void PrintStrayLine(const std::string& path) {
-  std::string line = "File / dir " + path + " should not exist. Removing it.\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  std::clearerr(stdout);
-}
-
 // Lists the names in `dir` (without "." and ".."), sorted in ascending byte order.
 Result<std::vector<std::string>> ListSorted(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -79,7 +70,7 @@ Result<std::vector<std::string>> ListSorted(const std::string& dir) {
 // Removes every non-directory under `root` whose path is not in `expected`.
 // Depth first, a directory before its contents, names in byte order; an
 // explicit stack keeps deep trees off the call stack.
-Status PruneWalk(const std::string& root, const PathSet& expected) {
+Status PruneWalk(const std::string& root, const PathSet& expected, const LineSink& removed) {
   std::vector<std::string> pending{root};
   while (!pending.empty()) {
     std::string path = std::move(pending.back());
@@ -96,7 +87,7 @@ Status PruneWalk(const std::string& root, const PathSet& expected) {
       continue;
     }
     if (expected.contains(path)) continue;
-    PrintStrayLine(path);
+    if (removed) removed("File / dir " + path + " should not exist. Removing it.");
     // unlink removes a link itself, never its target. An entry that vanished
     // meanwhile is as good as removed.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -110,7 +101,7 @@ Status PruneWalk(const std::string& root, const PathSet& expected) {
 // largest stated size first so one big file does not finish last alone. An
 // entry that was not hashed, or whose file could not be read, keeps the empty
 // text.
-std::vector<std::string> PrecomputeDigests(const std::vector<CheckEntry>& entries,
+std::vector<std::string> PrecomputeDigests(const std::vector<ManifestEntry>& entries,
                                            const std::vector<std::string>& joined,
                                            const std::vector<bool>& is_file, std::size_t count,
                                            DigestKind kind, unsigned threads) {
@@ -119,8 +110,9 @@ std::vector<std::string> PrecomputeDigests(const std::vector<CheckEntry>& entrie
   for (std::size_t i = 0; i < count; ++i) {
     if (is_file[i]) jobs.push_back(i);
   }
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [&](std::size_t a, std::size_t b) { return entries[a].size > entries[b].size; });
+  std::stable_sort(jobs.begin(), jobs.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].file.Size > entries[b].file.Size;
+  });
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
@@ -147,7 +139,8 @@ std::vector<std::string> PrecomputeDigests(const std::vector<CheckEntry>& entrie
 }  // namespace
 
 Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params,
-                                                       const std::vector<CheckEntry>& entries) {
+                                                       const std::vector<ManifestEntry>& entries,
+                                                       const LineSink& removed) {
   const std::string root = CleanPath(params.root);
   if (params.create_root) {
     // A root that cannot be made shows up later, as a failing directory entry
@@ -162,7 +155,7 @@ Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params
   joined.reserve(n);
   std::size_t limit = n;
   for (std::size_t i = 0; i < n; ++i) {
-    joined.push_back(JoinPath({root, entries[i].path}));
+    joined.push_back(JoinPath({root, entries[i].file.Path}));
     if (!IsWithin(root, joined.back())) {
       limit = i;
       break;
@@ -192,12 +185,11 @@ Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params
   }
 
   const mode_t exec_mode = params.handles_executables ? (0777 & ~ProcessUmask()) : 0;
-  const bool sha1 = params.digest == DigestKind::kSha1;
   PathSet expected;
   expected.reserve(limit);
   std::vector<Downloadable> records;
   for (std::size_t i = 0; i < limit; ++i) {
-    const CheckEntry& entry = entries[i];
+    const ManifestEntry& entry = entries[i];
     const std::string& path = joined[i];
     expected.insert(path);
     if (entry.type == "directory") {
@@ -212,26 +204,23 @@ Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params
       std::string digest = i < precomputed.size() && !precomputed[i].empty()
                                ? std::move(precomputed[i])
                                : FileDigest(path, params.digest);
-      damaged = digest != entry.digest;
+      damaged = digest != entry.file.Expected(params.digest);
     }
+    const bool executable = params.handles_executables && entry.file.Executable;
     if (damaged) {
-      Downloadable record;
-      record.Url = entry.url;
+      Downloadable& record = records.emplace_back(entry.file);
       record.Path = path;
-      (sha1 ? record.Sha1 : record.Sha256) = entry.digest;
-      record.Size = entry.size;
-      record.Executable = params.handles_executables && entry.executable;
-      records.push_back(std::move(record));
-    } else if (params.handles_executables && entry.executable) {
+      record.Executable = executable;
+    } else if (executable) {
       // chmod follows links, so a listed link gets its target's bits set.
       if (::chmod(path.c_str(), exec_mode) != 0) return Fail(FsError("chmod", path, errno));
     }
   }
   if (limit < n) {
-    return Fail("entry path \"" + entries[limit].path + "\" leads outside the install root");
+    return Fail("entry path \"" + entries[limit].file.Path + "\" leads outside the install root");
   }
 
-  if (auto pruned = PruneWalk(root, expected); !pruned) return Fail(pruned.error());
+  if (auto pruned = PruneWalk(root, expected, removed); !pruned) return Fail(pruned.error());
   return records;
 }
 

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lines.h"
 #include "install/digest.h"
 #include "install/downloadable.h"
 
 namespace tb {
 
-// One manifest entry as the check sees it.
-struct CheckEntry {
-  std::string path;         // relative to the install root; joined and cleaned
-  std::string type;         // "directory", one of the file types, or anything else
-  std::string digest;       // expected digest text, compared byte for byte
-  std::string url;          // where a damaged file is fetched from
-  std::int64_t size = 0;    // size the manifest states
-  bool executable = false;  // the file must be executable
+// One manifest entry as the check sees it: its type and the file it names,
+// as the record that the check returns when that file must be downloaded.
+// `file.Path` is relative to the install root; the expected digest stands in
+// the field of the check's digest kind.
+struct ManifestEntry {
+  std::string type;  // "directory", one of the file types, or anything else
+  Downloadable file;
 };
 
 // What differs between the checks of the three trees.
@@ -29,7 +29,7 @@ struct CheckParams {
   std::string root;                         // the install root
   bool create_root = false;                 // create the root first, ignoring failure
   std::vector<std::string> file_types;      // types whose files are hashed
-  DigestKind digest = DigestKind::kSha256;  // also decides the record's digest field
+  DigestKind digest = DigestKind::kSha256;  // the files' digest; its field holds the expected one
   bool handles_executables = false;         // set bits on intact executables, copy the flag
   // Threads that hash files at once: 0 for one per core, 1 for a strictly
   // sequential check. The outcome is the same for every value.
@@ -42,10 +42,13 @@ struct CheckParams {
 // Per entry: the joined path must lie within the root (else the check fails
 // with `entry path "<path>" leads outside the install root`); a "directory"
 // entry is created with its parents; a file-type entry is damaged when missing
-// or when its digest differs, and an intact executable one gets 0777 less the
-// umask; any other type only protects its path. Then the prune walk removes
-// every unlisted non-directory under the root, depth first in byte order,
-// printing "File / dir <path> should not exist. Removing it." before each
+// or when its digest differs from file.Expected(params.digest), compared byte
+// for byte, and an intact executable one gets 0777 less the umask; any other
+// type only protects its path. A damaged file is returned as its entry's
+// record with Path joined under the root (Executable kept only when the check
+// handles executables). Then the prune walk removes every unlisted
+// non-directory under the root, depth first in byte order, handing
+// "File / dir <path> should not exist. Removing it." to `removed` before each
 // removal.
 //
 // Fails with the first failing directory creation, outside entry or chmod
@@ -55,6 +58,7 @@ struct CheckParams {
 // are computed on several threads, but every effect and result is that of the
 // one-entry-at-a-time order. Must not run twice at once on overlapping trees.
 Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params,
-                                                       const std::vector<CheckEntry>& entries);
+                                                       const std::vector<ManifestEntry>& entries,
+                                                       const LineSink& removed);
 
 }  // namespace tb

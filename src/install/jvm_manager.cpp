@@ -25,16 +25,15 @@ bool IsSinglePathElement(const std::string& name) {
 
 }  // namespace
 
-Result<JvmManager> GetJvmManagerFor(JvmFace face, const BootstrapSettings& settings,
-                                    LauncherJavaManifest jre) {
+Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,
+                                    LauncherJavaManifest jre, const FetchOptions& fetch) {
   const bool legacy = face == JvmFace::kLegacy;
-  JvmManager manager(face, std::move(jre), settings);
+  JvmManager manager(face, std::move(jre), launcher_dir);
   const std::string& component = manager.Component();
 
-  const std::string index_cache =
-      JoinPath({settings.LauncherPath, ".cache", "main_java_manifest.json"});
+  const std::string index_cache = JoinPath({launcher_dir, ".cache", "main_java_manifest.json"});
   auto index =
-      GetOrCached<MainJavaManifest>(settings, index_cache, manager.launcher_manifest_.ManifestURL);
+      GetOrCached<MainJavaManifest>(fetch, index_cache, manager.launcher_manifest_.ManifestURL);
   if (!index) return Fail(index.error());
   manager.cached_main_manifest_ = std::move(*index);
 
@@ -62,22 +61,23 @@ Result<JvmManager> GetJvmManagerFor(JvmFace face, const BootstrapSettings& setti
     return Fail("java version list for component \"" + component + "\" is empty");
   }
 
-  const std::string runtime_cache = JoinPath(
-      {settings.LauncherPath, ".cache", "java_" + manager.os_ + "_" + component + ".json"});
+  const std::string runtime_cache =
+      JoinPath({launcher_dir, ".cache", "java_" + manager.os_ + "_" + component + ".json"});
   const std::string& url = (*versions)->front().Manifest.Url;
-  auto runtime = GetOrCached<JavaManifest>(settings, runtime_cache, url);
+  auto runtime = GetOrCached<JavaManifest>(fetch, runtime_cache, url);
   if (!runtime) return Fail(runtime.error());
   manager.cached_version_manifest_ = std::move(*runtime);
   return manager;
 }
 
-Result<JvmManager> GetJvmManager(const BootstrapSettings& settings, LauncherJavaManifest jre) {
-  return GetJvmManagerFor(JvmFace::kMain, settings, std::move(jre));
+Result<JvmManager> GetJvmManager(const std::string& launcher_dir, LauncherJavaManifest jre,
+                                 const FetchOptions& fetch) {
+  return GetJvmManagerFor(JvmFace::kMain, launcher_dir, std::move(jre), fetch);
 }
 
-Result<JvmManagerLegacy> GetJvmManagerLegacy(const BootstrapSettings& settings,
-                                             LauncherJavaManifest jre) {
-  return GetJvmManagerFor(JvmFace::kLegacy, settings, std::move(jre));
+Result<JvmManagerLegacy> GetJvmManagerLegacy(const std::string& launcher_dir,
+                                             LauncherJavaManifest jre, const FetchOptions& fetch) {
+  return GetJvmManagerFor(JvmFace::kLegacy, launcher_dir, std::move(jre), fetch);
 }
 
 const std::string& JvmManager::Component() const {
@@ -86,27 +86,34 @@ const std::string& JvmManager::Component() const {
 }
 
 std::string JvmManager::GetPath() const {
-  return JoinPath({b_settings_->LauncherPath, "runtime", Component(), os_});
+  return JoinPath({launcher_dir_, "runtime", Component(), os_});
 }
 
-Result<std::vector<Downloadable>> JvmManager::ValidateInstallation() const {
-  std::vector<CheckEntry> entries;
+Result<std::vector<Downloadable>> JvmManager::ValidateInstallation(const LineSink& removed) const {
+  constexpr DigestKind kDigest = DigestKind::kSha1;
+  std::vector<ManifestEntry> entries;
   // The map iterates in key order: the manifest defines no order, and a fixed
   // one makes the records and the first reported failure the same every start.
   if (const auto& files = cached_version_manifest_.Files) {
     entries.reserve(files->size());
     for (const auto& [path, f] : *files) {
       const JavaManifestFileDownload& raw = f.Downloads.Raw;
-      entries.push_back({path, f.Type, raw.Hash, raw.Url, raw.Size, f.Executable});
+      ManifestEntry& entry = entries.emplace_back();
+      entry.type = f.Type;
+      entry.file.Url = raw.Url;
+      entry.file.Path = path;
+      entry.file.Expected(kDigest) = raw.Hash;
+      entry.file.Size = raw.Size;
+      entry.file.Executable = f.Executable;
     }
   }
   CheckParams params;
   params.root = GetPath();
   params.create_root = false;
   params.file_types = {"file"};
-  params.digest = DigestKind::kSha1;
+  params.digest = kDigest;
   params.handles_executables = true;
-  return RunInstallationCheck(params, entries);
+  return RunInstallationCheck(params, entries, removed);
 }
 
 }  // namespace tb

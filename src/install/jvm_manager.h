@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lines.h"
 #include "install/downloadable.h"
+#include "manifests/cached_fetch.h"
 #include "manifests/manifests.h"
-#include "startup/settings.h"
 
 namespace tb {
 
@@ -26,8 +27,9 @@ enum class JvmFace { kMain, kLegacy };
 
 class JvmManager {
  public:
-  // The install root: LauncherPath joined with "runtime", the component and
-  // Os(). GetPathLegacy is the same operation under the legacy face's name.
+  // The install root: the launcher directory joined with "runtime", the
+  // component and Os(). GetPathLegacy is the same operation under the legacy
+  // face's name.
   std::string GetPath() const;
   std::string GetPathLegacy() const { return GetPath(); }
 
@@ -35,14 +37,14 @@ class JvmManager {
   // order: the root is not created beforehand, "directory" entries are
   // created, "file" entries are compared by SHA-1 and intact executable ones
   // get 0777 less the umask, other types are only kept from removal, and
-  // unlisted files are pruned. Returns the records to download (Sha1 and
-  // Executable filled); fails as the installation check does, e.g.
-  // "lstat <root>: no such file or directory" when no entry made the root.
-  // ValidateInstallationLegacy is the same operation under the legacy face's
-  // name. Worker thread only.
-  Result<std::vector<Downloadable>> ValidateInstallation() const;
-  Result<std::vector<Downloadable>> ValidateInstallationLegacy() const {
-    return ValidateInstallation();
+  // unlisted files are pruned, each announced to `removed`. Returns the
+  // records to download (Sha1 and Executable filled); fails as the
+  // installation check does, e.g. "lstat <root>: no such file or directory"
+  // when no entry made the root. ValidateInstallationLegacy is the same
+  // operation under the legacy face's name. Worker thread only.
+  Result<std::vector<Downloadable>> ValidateInstallation(const LineSink& removed) const;
+  Result<std::vector<Downloadable>> ValidateInstallationLegacy(const LineSink& removed) const {
+    return ValidateInstallation(removed);
   }
 
   // The runtime index key of this platform: "linux".
@@ -55,26 +57,26 @@ class JvmManager {
   const JavaManifest& Runtime() const { return cached_version_manifest_; }
 
  private:
-  friend Result<JvmManager> GetJvmManagerFor(JvmFace face, const BootstrapSettings& settings,
-                                             LauncherJavaManifest jre);
-  JvmManager(JvmFace face, LauncherJavaManifest jre, const BootstrapSettings& settings)
-      : face_(face), launcher_manifest_(std::move(jre)), b_settings_(&settings) {}
+  friend Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,
+                                             LauncherJavaManifest jre, const FetchOptions& fetch);
+  JvmManager(JvmFace face, LauncherJavaManifest jre, std::string launcher_dir)
+      : face_(face), launcher_manifest_(std::move(jre)), launcher_dir_(std::move(launcher_dir)) {}
 
   JvmFace face_;
   MainJavaManifest cached_main_manifest_;
   JavaManifest cached_version_manifest_;
   LauncherJavaManifest launcher_manifest_;
   std::string os_ = "linux";
-  const BootstrapSettings* b_settings_;  // the one settings record; outlives the manager
+  std::string launcher_dir_;
 };
 
 // The legacy runtime's manager is the same type, made with the legacy face.
 using JvmManagerLegacy = JvmManager;
 
 // Makes the manager of `face`'s component (jre.Component or
-// jre.ComponentLegacy):
+// jre.ComponentLegacy), its tree under the launcher directory `launcher_dir`:
 //  1. fetches the runtime index from jre.ManifestURL through the cache file
-//     LauncherPath/.cache/main_java_manifest.json (a failure is returned
+//     <launcher_dir>/.cache/main_java_manifest.json (a failure is returned
 //     unchanged);
 //  2. looks up "linux" (else ErrNoJavaForOs / ErrNoJavaForOsLegacy), then the
 //     component in it (else ErrNoJavaVersionForOs / ErrNoJavaVersionForOsLegacy);
@@ -82,17 +84,18 @@ using JvmManagerLegacy = JvmManager;
 //     or holding "/"), and an empty version list, each with a text naming the
 //     component;
 //  4. fetches the runtime manifest from the first version's manifest URL
-//     through LauncherPath/.cache/java_linux_<component>.json (a failure is
-//     returned unchanged).
-// `settings` must outlive the manager. Worker thread only.
-Result<JvmManager> GetJvmManagerFor(JvmFace face, const BootstrapSettings& settings,
-                                    LauncherJavaManifest jre);
+//     through <launcher_dir>/.cache/java_linux_<component>.json (a failure
+//     is returned unchanged).
+// Both fetches go through GetOrCached with `fetch`. Worker thread only.
+Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,
+                                    LauncherJavaManifest jre, const FetchOptions& fetch);
 
 // GetJvmManagerFor with the main face: the component jre.Component.
-Result<JvmManager> GetJvmManager(const BootstrapSettings& settings, LauncherJavaManifest jre);
+Result<JvmManager> GetJvmManager(const std::string& launcher_dir, LauncherJavaManifest jre,
+                                 const FetchOptions& fetch);
 
 // GetJvmManagerFor with the legacy face: the component jre.ComponentLegacy.
-Result<JvmManagerLegacy> GetJvmManagerLegacy(const BootstrapSettings& settings,
-                                             LauncherJavaManifest jre);
+Result<JvmManagerLegacy> GetJvmManagerLegacy(const std::string& launcher_dir,
+                                             LauncherJavaManifest jre, const FetchOptions& fetch);
 
 }  // namespace tb

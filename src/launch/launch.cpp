@@ -11,9 +11,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "base/exit.h"
 #include "base/fs_error.h"
-#include "base/heap.h"
 #include "base/paths.h"
 
 extern char** environ;
@@ -192,19 +190,6 @@ Status RunLauncherProcess(const LaunchCommand& command, const std::function<void
     return Fail(std::move(text));
   }
   return Fail("exit status unknown");
-}
-
-void Launch(const LauncherManifest& manifest, const LaunchInputs& inputs, StatusWindow& window) {
-  const LaunchCommand command = BuildLaunchCommand(manifest, inputs);
-  Status ran = RunLauncherProcess(command, [&] {
-    window.Hide();
-    // Nothing that was allocated for the start is needed while the game
-    // runs; given back here, while the launcher starts, not before it.
-    ReleaseFreeHeap();
-  });
-  if (ran) ExitNow(0);
-  std::cout << "Failed to run the launcher:\n" << ran.error().text() << "\n";
-  ExitNow(1);
 }
 
 }  // namespace tb

@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "manifests/manifests.h"
-#include "ui/status_window.h"
 
 namespace tb {
 
@@ -28,6 +27,8 @@ struct LaunchCommand {
   std::string program;
   std::vector<std::string> argv;
   std::string dir;
+
+  bool operator==(const LaunchCommand&) const = default;
 };
 
 // The four launch variables, applied one after another: osArch, rootPath,
@@ -60,11 +61,5 @@ LaunchCommand BuildLaunchCommand(const LauncherManifest& manifest, const LaunchI
 // <program>: <reason>", "exit status N" or "signal: <description>" (plus
 // " (core dumped)"). Standard output is flushed before the child starts.
 Status RunLauncherProcess(const LaunchCommand& command, const std::function<void()>& on_started);
-
-// The launch stage: builds and runs the command, hides `window` once the
-// launcher runs, and ends the process: status 0, or the lines "Failed to run
-// the launcher:" and the error on standard output and status 1.
-[[noreturn]] void Launch(const LauncherManifest& manifest, const LaunchInputs& inputs,
-                         StatusWindow& window);
 
 }  // namespace tb

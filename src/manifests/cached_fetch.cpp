@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "base/fs_error.h"
 #include "base/paths.h"
+#include "net/http_client.h"
 
 namespace tb {
 namespace {
@@ -36,14 +36,12 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-// Writes the decoder's text as one line on standard output.
-void PrintLine(std::string text) {
+// The decoder's text as one line: line breaks become spaces.
+std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  return text;
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -104,15 +102,8 @@ Status ReplaceFile(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-std::string UserAgent(const BootstrapSettings& bs) {
-  return bs.Brand + " (TarvolinBootstrap v" + std::string(BootstrapVersionText()) +
-         ", linux, amd64)";
-}
-
-void SetUserAgent(const BootstrapSettings& bs, HttpGet& req) { req.user_agent = UserAgent(bs); }
-
 template <class Doc>
-Result<std::optional<Doc>> LoadFromCache(const std::string& filepath) {
+Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const LineSink& notes) {
   struct stat st;
   if (::stat(filepath.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<Doc>();
@@ -122,37 +113,26 @@ Result<std::optional<Doc>> LoadFromCache(const std::string& filepath) {
   if (!content) return Fail(content.error());
   Result<Doc> doc = DecodeDocument<Doc>(*content, DocumentSource::kCacheFile);
   if (!doc) {
-    PrintLine(doc.error().text());
+    if (notes) notes(OneLine(doc.error().text()));
     return std::optional<Doc>();
   }
   return std::optional<Doc>(std::move(*doc));
 }
 
 template <class Doc>
-Result<Doc> DoGetRequest(const BootstrapSettings& bs, const std::string& url,
-                         std::chrono::seconds stall_limit) {
-  std::vector<HttpGet> requests(1);
-  HttpGet& req = requests[0];
-  req.url = url;
-  req.stall_limit = stall_limit;
-  std::string body;
-  req.on_body = [&body](std::string_view piece) -> Status {
-    body.append(piece);
-    return {};
-  };
-  SetUserAgent(bs, req);
-  std::vector<Status> outcome = RunGets(requests);
-  if (!outcome[0]) return Fail(outcome[0].error());
-  return DecodeDocument<Doc>(body, DocumentSource::kNetwork);
+Result<Doc> DoGetRequest(const FetchOptions& options, const std::string& url) {
+  Result<std::string> body = GetBody(url, options.user_agent, options.stall_limit);
+  if (!body) return Fail(body.error());
+  return DecodeDocument<Doc>(*body, DocumentSource::kNetwork);
 }
 
 template <class Doc>
-Result<Doc> GetOrCached(const BootstrapSettings& bs, const std::string& cachePath,
-                        const std::string& url, std::chrono::seconds stall_limit) {
-  Result<std::optional<Doc>> cached = LoadFromCache<Doc>(cachePath);
+Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePath,
+                        const std::string& url) {
+  Result<std::optional<Doc>> cached = LoadFromCache<Doc>(cachePath, options.notes);
   if (!cached) return Fail(cached.error());
 
-  Result<Doc> live = DoGetRequest<Doc>(bs, url, stall_limit);
+  Result<Doc> live = DoGetRequest<Doc>(options, url);
   if (!live) {
     if (cached->has_value()) return std::move(**cached);
     return Fail(live.error());
@@ -165,20 +145,17 @@ Result<Doc> GetOrCached(const BootstrapSettings& bs, const std::string& cachePat
   return live;
 }
 
-template Result<std::optional<LauncherManifest>> LoadFromCache(const std::string&);
-template Result<std::optional<MainJavaManifest>> LoadFromCache(const std::string&);
-template Result<std::optional<JavaManifest>> LoadFromCache(const std::string&);
-template Result<LauncherManifest> DoGetRequest(const BootstrapSettings&, const std::string&,
-                                               std::chrono::seconds);
-template Result<MainJavaManifest> DoGetRequest(const BootstrapSettings&, const std::string&,
-                                               std::chrono::seconds);
-template Result<JavaManifest> DoGetRequest(const BootstrapSettings&, const std::string&,
-                                           std::chrono::seconds);
-template Result<LauncherManifest> GetOrCached(const BootstrapSettings&, const std::string&,
-                                              const std::string&, std::chrono::seconds);
-template Result<MainJavaManifest> GetOrCached(const BootstrapSettings&, const std::string&,
-                                              const std::string&, std::chrono::seconds);
-template Result<JavaManifest> GetOrCached(const BootstrapSettings&, const std::string&,
-                                          const std::string&, std::chrono::seconds);
+template Result<std::optional<LauncherManifest>> LoadFromCache(const std::string&, const LineSink&);
+template Result<std::optional<MainJavaManifest>> LoadFromCache(const std::string&, const LineSink&);
+template Result<std::optional<JavaManifest>> LoadFromCache(const std::string&, const LineSink&);
+template Result<LauncherManifest> DoGetRequest(const FetchOptions&, const std::string&);
+template Result<MainJavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
+template Result<JavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
+template Result<LauncherManifest> GetOrCached(const FetchOptions&, const std::string&,
+                                              const std::string&);
+template Result<MainJavaManifest> GetOrCached(const FetchOptions&, const std::string&,
+                                              const std::string&);
+template Result<JavaManifest> GetOrCached(const FetchOptions&, const std::string&,
+                                          const std::string&);
 
 }  // namespace tb

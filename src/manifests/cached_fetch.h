@@ -1,8 +1,8 @@
 // The fetch of a document with an offline fallback: the network copy is taken
 // whenever it can be had and then kept in a cache file, whose last good copy
 // stands in when the network fails. Generic over the three document records
-// (LauncherManifest, MainJavaManifest, JavaManifest). Each call uses a fresh
-// client; nothing is kept between calls but the cache file. Not meant for
+// (LauncherManifest, MainJavaManifest, JavaManifest). Nothing is kept between
+// calls but the cache file (and the client's connections). Not meant for
 // concurrent calls on one cache file (nothing is locked).
 #pragma once
 
@@ -11,9 +11,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/lines.h"
 #include "manifests/manifests.h"
-#include "net/http_client.h"
-#include "startup/settings.h"
 
 namespace tb {
 
@@ -21,31 +20,32 @@ namespace tb {
 // and the fetch falls back to the cache like on any network failure.
 inline constexpr std::chrono::seconds kDocumentStallLimit{30};
 
-// The User-Agent of document requests: Brand + " (TarvolinBootstrap v" +
-// the build's version text + ", linux, amd64)".
-std::string UserAgent(const BootstrapSettings& bs);
-
-// Sets `req`'s User-Agent to UserAgent(bs), replacing any value it had.
-void SetUserAgent(const BootstrapSettings& bs, HttpGet& req);
+// What every document fetch of a start is given besides its address.
+struct FetchOptions {
+  std::string user_agent;  // the only User-Agent value sent
+  // Gets the reader's error text, as one line, of a cache file that does
+  // not decode.
+  LineSink notes;
+  std::chrono::seconds stall_limit = kDocumentStallLimit;
+};
 
 // Reads the cache file at `filepath`.
 // - Nothing there: no record and no error.
 // - Status or read failure of another kind: the file error ("stat <path>: not
 //   a directory", "read <path>: is a directory", "open <path>: ...").
 // - Content that does not decode (as a cache file: nothing but whitespace
-//   after the value): the reader's error text is printed as one line on
-//   standard output, and the result is no record and no error.
+//   after the value): the reader's error text goes to `notes` as one line
+//   (line breaks made spaces), and the result is no record and no error.
 // The file is never changed.
 template <class Doc>
-Result<std::optional<Doc>> LoadFromCache(const std::string& filepath);
+Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const LineSink& notes);
 
-// GETs `url` with the document User-Agent and decodes the first JSON value of
-// the body (what follows it is ignored). Fails with the client's error (an
+// GETs `url` with options.user_agent and decodes the first JSON value of the
+// body (what follows it is ignored). Fails with the client's error (an
 // unparsable or empty address, transport, TLS, redirects, a status outside
-// 200 to 299, nothing received for `stall_limit`) or the reader's error.
+// 200 to 299, nothing received for options.stall_limit) or the reader's error.
 template <class Doc>
-Result<Doc> DoGetRequest(const BootstrapSettings& bs, const std::string& url,
-                         std::chrono::seconds stall_limit = kDocumentStallLimit);
+Result<Doc> DoGetRequest(const FetchOptions& options, const std::string& url);
 
 // Reads the cache file, then fetches `url`:
 // - a cache file that cannot be read fails at once, and no request is sent;
@@ -54,26 +54,25 @@ Result<Doc> DoGetRequest(const BootstrapSettings& bs, const std::string& url,
 //   leaves the old copy in place and fails with the file error ("mkdir ...",
 //   "open ...", "write ...", "rename ...");
 // - a failed fetch returns the cached record when there is one (the file
-//   unchanged, nothing printed), and otherwise fails with the network error.
+//   unchanged, nothing noted), and otherwise fails with the network error.
 template <class Doc>
-Result<Doc> GetOrCached(const BootstrapSettings& bs, const std::string& cachePath,
-                        const std::string& url,
-                        std::chrono::seconds stall_limit = kDocumentStallLimit);
+Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePath,
+                        const std::string& url);
 
-extern template Result<std::optional<LauncherManifest>> LoadFromCache(const std::string&);
-extern template Result<std::optional<MainJavaManifest>> LoadFromCache(const std::string&);
-extern template Result<std::optional<JavaManifest>> LoadFromCache(const std::string&);
-extern template Result<LauncherManifest> DoGetRequest(const BootstrapSettings&, const std::string&,
-                                                      std::chrono::seconds);
-extern template Result<MainJavaManifest> DoGetRequest(const BootstrapSettings&, const std::string&,
-                                                      std::chrono::seconds);
-extern template Result<JavaManifest> DoGetRequest(const BootstrapSettings&, const std::string&,
-                                                  std::chrono::seconds);
-extern template Result<LauncherManifest> GetOrCached(const BootstrapSettings&, const std::string&,
-                                                     const std::string&, std::chrono::seconds);
-extern template Result<MainJavaManifest> GetOrCached(const BootstrapSettings&, const std::string&,
-                                                     const std::string&, std::chrono::seconds);
-extern template Result<JavaManifest> GetOrCached(const BootstrapSettings&, const std::string&,
-                                                 const std::string&, std::chrono::seconds);
+extern template Result<std::optional<LauncherManifest>> LoadFromCache(const std::string&,
+                                                                      const LineSink&);
+extern template Result<std::optional<MainJavaManifest>> LoadFromCache(const std::string&,
+                                                                      const LineSink&);
+extern template Result<std::optional<JavaManifest>> LoadFromCache(const std::string&,
+                                                                  const LineSink&);
+extern template Result<LauncherManifest> DoGetRequest(const FetchOptions&, const std::string&);
+extern template Result<MainJavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
+extern template Result<JavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
+extern template Result<LauncherManifest> GetOrCached(const FetchOptions&, const std::string&,
+                                                     const std::string&);
+extern template Result<MainJavaManifest> GetOrCached(const FetchOptions&, const std::string&,
+                                                     const std::string&);
+extern template Result<JavaManifest> GetOrCached(const FetchOptions&, const std::string&,
+                                                 const std::string&);
 
 }  // namespace tb

@@ -1,28 +1,73 @@
 #include "startup/bootstrap.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/heap.h"
+#include "launch/launch.h"
 #include "startup/folders_linux.h"
+#include "startup/screens.h"
 #include "startup/sequence.h"
 #include "startup/settings.h"
 #include "ui/translations.h"
 
 namespace tb {
+namespace {
 
-void RunWorker(StatusWindow& window, std::int64_t bs_version) {
-  window.ShowMessage(Localize("fetching_launcher_updates"));
+// Prints one diagnostic line on standard output at once. A failure to write
+// is ignored, and the stream's error flag cleared so that later lines still
+// flow.
+void PrintLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  std::clearerr(stdout);
+}
+
+// A screen could not be rendered: the start ends abnormally.
+int RenderFailed(const Error& error) {
+  std::cerr << error.text() << "\n";
+  return 2;
+}
+
+}  // namespace
+
+std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
+                             const std::string& base_path) {
+  const auto localizer =
+      GetLocalizer([](const char* name) { return std::getenv(name); }, LocalesFS(), PrintLine);
+  Screens screens(window, *localizer);
+  if (Status shown = screens.ShowMessage("fetching_launcher_updates"); !shown) {
+    return RenderFailed(shown.error());
+  }
 
   BootstrapSettings settings = DecodeSettings(BootstrapSettingsDocument());
-  if (!BasePath().empty()) settings.LauncherPath = BasePath();
+  if (!base_path.empty()) settings.LauncherPath = base_path;
   auto directory = GetLauncherDirectory(settings);
   // Stored even on failure (then empty), so no later reader sees a stale path.
   settings.LauncherPath = directory.value_or(std::string());
   if (!directory) {
-    const RenderData data{{"Err", directory.error().text()}};
-    window.ShowMessage(Localize("failed_init", &data));
-    return;
+    if (Status shown = screens.ShowInitFailure(directory.error()); !shown) {
+      return RenderFailed(shown.error());
+    }
+    return std::nullopt;
   }
   window.SetTitle(settings.Brand + " - Bootstrap");
 
-  RunBootstrapSequence(window, settings, bs_version);
+  auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), PrintLine);
+  if (!command) return RenderFailed(command.error());
+  if (!*command) return std::nullopt;
+
+  Status ran = RunLauncherProcess(**command, [&] {
+    window.Hide();
+    // Nothing that was allocated for the start is needed while the game
+    // runs; given back here, while the launcher starts, not before it.
+    ReleaseFreeHeap();
+  });
+  if (ran) return 0;
+  std::cout << "Failed to run the launcher:\n" << ran.error().text() << "\n";
+  return 1;
 }
 
 }  // namespace tb

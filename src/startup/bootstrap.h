@@ -1,17 +1,31 @@
-// The worker thread: the opening stage, then the bootstrap sequence.
+// The worker thread: the opening stage, the bootstrap sequence and the
+// launcher's life.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "ui/status_window.h"
 
 namespace tb {
 
-// Shows "fetching_launcher_updates" (centred), decodes the built-in settings,
-// resolves and creates the launcher directory (-path first), titles the window
-// Brand + " - Bootstrap" and runs the bootstrap sequence. When the launcher
-// directory fails it shows "failed_init" with the error's text and returns;
-// the window keeps that screen. Runs on the worker thread.
-void RunWorker(StatusWindow& window, std::int64_t bs_version);
+// Builds the localizer (a catalog that cannot be loaded prints one line),
+// shows "fetching_launcher_updates" (centred), decodes the built-in settings,
+// resolves and creates the launcher directory (`base_path`, the -path value,
+// first when not empty), titles the window Brand + " - Bootstrap" and runs
+// the bootstrap sequence, whose lines it prints on standard output. Then it
+// starts the launcher, hides the window once the launcher runs and waits for
+// it.
+//
+// Returns the status the process must end with: 0 when the launcher ended
+// with 0; 1 when it could not be started or failed, after printing "Failed
+// to run the launcher:" and the error on standard output; 2 when a screen
+// could not be rendered, after printing the render's error on standard
+// error. Returns nothing when a failure shows on the screen ("failed_init"):
+// the process then waits for the window to be closed. Runs on the worker
+// thread.
+std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
+                             const std::string& base_path);
 
 }  // namespace tb

@@ -10,8 +10,6 @@
 #include "download/downloads.h"
 #include "install/jvm_manager.h"
 #include "install/launcher_manager.h"
-#include "launch/launch.h"
-#include "ui/translations.h"
 
 namespace tb {
 namespace {
@@ -36,57 +34,97 @@ class DirectoryLock {
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~DirectoryLock() { Release(); }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
 
  private:
   int fd_ = -1;
 };
 
-void ShowInitFailure(StatusWindow& window, const Error& error) {
-  const RenderData data{{"Err", error.text()}};
-  window.ShowMessage(Localize("failed_init", &data));
+// The download screen's view of the run: the overall bar counts finished
+// files, the file bar shows the share of the last finished file's stated
+// size that arrived, filenameLabel names it, and a failed file shows the
+// error screen "fail_download".
+class DownloadProgress final : public DownloadObserver {
+ public:
+  DownloadProgress(Screens& screens, DownloadBars bars)
+      : screens_(screens), bars_(std::move(bars)) {}
+
+  void FileDone(const Downloadable& file, std::int64_t bytes, std::size_t done,
+                std::size_t total) override {
+    bars_.file->SetValue(file.Size > 0 ? static_cast<double>(bytes) / static_cast<double>(file.Size)
+                                       : 1.0);
+    bars_.main->SetValue(static_cast<double>(done) / static_cast<double>(total));
+    screens_.Window().SetLabel("filenameLabel", std::string(BaseName(file.Path)));
+  }
+
+  void FileFailed(const Downloadable&, const Error& error) override {
+    if (Status shown = screens_.ShowError("fail_download", error); !shown && !render_failure_) {
+      render_failure_ = shown.error();
+    }
+  }
+
+  // The first error screen that could not be rendered. Read once the run
+  // has ended.
+  const std::optional<Error>& RenderFailure() const { return render_failure_; }
+
+ private:
+  Screens& screens_;
+  DownloadBars bars_;
+  std::optional<Error> render_failure_;
+};
+
+// Appends `more` to `list`.
+void Append(std::vector<Downloadable>& list, std::vector<Downloadable>&& more) {
+  list.insert(list.end(), std::make_move_iterator(more.begin()),
+              std::make_move_iterator(more.end()));
 }
 
 }  // namespace
 
-void RunBootstrapSequence(StatusWindow& window, const BootstrapSettings& settings,
-                          std::int64_t bs_version) {
-  DirectoryLock lock(settings.LauncherPath);
+Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
+                                                          const BootstrapSettings& settings,
+                                                          std::int64_t bs_version, bool is_portable,
+                                                          const LineSink& print) {
+  const std::string& dir = settings.LauncherPath;
+  std::optional<DirectoryLock> lock(std::in_place, dir);
+  auto failed = [&](const Error& error) -> Result<std::optional<LaunchCommand>> {
+    if (Status shown = screens.ShowInitFailure(error); !shown) return Fail(shown.error());
+    return std::nullopt;
+  };
 
-  auto launcher = GetLauncherManager(settings);
-  if (!launcher) return ShowInitFailure(window, launcher.error());
+  const FetchOptions fetch{.user_agent = DocumentUserAgent(settings), .notes = print};
+  auto launcher = GetLauncherManager(dir, settings.ManifestURL, fetch);
+  if (!launcher) return failed(launcher.error());
   const LauncherJavaManifest& jre = launcher->Manifest().Java;
-  auto jvm = GetJvmManager(settings, jre);
-  if (!jvm) return ShowInitFailure(window, jvm.error());
-  auto jvm_legacy = GetJvmManagerLegacy(settings, jre);
-  if (!jvm_legacy) return ShowInitFailure(window, jvm_legacy.error());
+  auto jvm = GetJvmManager(dir, jre, fetch);
+  if (!jvm) return failed(jvm.error());
+  auto jvm_legacy = GetJvmManagerLegacy(dir, jre, fetch);
+  if (!jvm_legacy) return failed(jvm_legacy.error());
 
-  auto jvm_files = jvm->ValidateInstallation();
-  if (!jvm_files) return ShowInitFailure(window, jvm_files.error());
-  auto jvm_files_legacy = jvm_legacy->ValidateInstallationLegacy();
-  if (!jvm_files_legacy) return ShowInitFailure(window, jvm_files_legacy.error());
-  auto launcher_files = launcher->ValidateInstallation();
-  if (!launcher_files) return ShowInitFailure(window, launcher_files.error());
+  auto jvm_files = jvm->ValidateInstallation(print);
+  if (!jvm_files) return failed(jvm_files.error());
+  auto jvm_files_legacy = jvm_legacy->ValidateInstallationLegacy(print);
+  if (!jvm_files_legacy) return failed(jvm_files_legacy.error());
+  auto launcher_files = launcher->ValidateInstallation(print);
+  if (!launcher_files) return failed(launcher_files.error());
 
   std::vector<Downloadable> files_to_download = std::move(*jvm_files);
-  files_to_download.insert(files_to_download.end(), jvm_files_legacy->begin(),
-                           jvm_files_legacy->end());
-  files_to_download.insert(files_to_download.end(), launcher_files->begin(), launcher_files->end());
+  Append(files_to_download, std::move(*jvm_files_legacy));
+  Append(files_to_download, std::move(*launcher_files));
 
-  DownloadBars bars = window.ShowDownloadScreen();
-  RunDownloads(window, *bars.main, *bars.file, files_to_download);
+  Result<DownloadBars> bars = screens.ShowDownloadScreen();
+  if (!bars) return Fail(bars.error());
+  DownloadProgress progress(screens, std::move(*bars));
+  (void)RunDownloads(files_to_download, {.user_agent = DownloadUserAgent()}, progress);
+  if (progress.RenderFailure()) return Fail(*progress.RenderFailure());
 
-  lock.Release();
-  Launch(launcher->Manifest(),
-         {settings.LauncherPath, jvm->GetPath(), jvm->Os(), bs_version, !BasePath().empty()},
-         window);
+  lock.reset();
+  return BuildLaunchCommand(launcher->Manifest(),
+                            {dir, jvm->GetPath(), jvm->Os(), bs_version, is_portable});
 }
 
 }  // namespace tb

@@ -53,15 +53,13 @@ BootstrapSettings DecodeSettings(std::string_view document) {
   return settings;
 }
 
-namespace {
-std::string& BasePathStorage() {
-  static std::string path;
-  return path;
+std::string DocumentUserAgent(const BootstrapSettings& settings) {
+  return settings.Brand + " (TarvolinBootstrap v" + std::string(BootstrapVersionText()) +
+         ", linux, amd64)";
 }
-}  // namespace
 
-const std::string& BasePath() { return BasePathStorage(); }
-
-void SetBasePath(std::string path) { BasePathStorage() = std::move(path); }
+std::string DownloadUserAgent() {
+  return "TarvolinBootstrap/" + std::string(BootstrapVersionText());
+}
 
 }  // namespace tb

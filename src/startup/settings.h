@@ -1,4 +1,5 @@
-// The built-in settings, the version text and the process-wide base path.
+// The built-in settings, the version text and the User-Agent texts made of
+// them.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,11 @@ Result<std::int64_t> ParseVersion(std::string_view text);
 // fields that fail to decode stay empty.
 BootstrapSettings DecodeSettings(std::string_view document);
 
-// The value of the -path option, or empty. Set once by the command-line parse
-// before the worker starts, read afterwards.
-const std::string& BasePath();
-void SetBasePath(std::string path);
+// The User-Agent of document requests: Brand + " (TarvolinBootstrap v" + the
+// version text + ", linux, amd64)".
+std::string DocumentUserAgent(const BootstrapSettings& settings);
+
+// The User-Agent of file downloads: "TarvolinBootstrap/" + the version text.
+std::string DownloadUserAgent();
 
 }  // namespace tb

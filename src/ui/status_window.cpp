@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "ui/translations.h"
-
 namespace tb {
 
 namespace {
@@ -67,10 +65,8 @@ void StatusWindow::ShowMessage(std::string text) {
   });
 }
 
-bool StatusWindow::ShowError(std::string_view caption_id, const std::optional<Error>& error) {
+bool StatusWindow::ShowError(std::string caption, const std::optional<Error>& error) {
   if (!error) return false;
-  // Rendered before taking the lock: a failed render ends the process.
-  std::string caption = Localize(caption_id);
   Update([&] {
     content_ = {Label(std::move(caption)), Label(error->text())};
     download_since_.reset();
@@ -80,15 +76,13 @@ bool StatusWindow::ShowError(std::string_view caption_id, const std::optional<Er
   return true;
 }
 
-DownloadBars StatusWindow::ShowDownloadScreen() {
-  std::string downloading = Localize("downloading");
-  std::string elapsed = Localize("elapsed_time");
+DownloadBars StatusWindow::ShowDownloadScreen(std::string downloading, std::string elapsed_time) {
   auto redraw = [this] { Update([] { return true; }); };
   DownloadBars bars{std::make_shared<ProgressBar>(redraw), std::make_shared<ProgressBar>(redraw)};
   Update([&] {
     content_ = {
         Label(std::move(downloading)),
-        Row({Label(std::move(elapsed)), Label("00:00:00", "timeLabel")}),
+        Row({Label(std::move(elapsed_time)), Label("00:00:00", "timeLabel")}),
         Bar(bars.main),
         Label("-", "filenameLabel"),
         Bar(bars.file),

@@ -52,13 +52,14 @@ class StatusWindow {
 
   // Message screen: one label with an already rendered text; centres the window.
   void ShowMessage(std::string text);
-  // Error screen: the caption `caption_id` rendered without data, then the
-  // error's own text. Returns false and changes nothing when `error` is empty.
-  bool ShowError(std::string_view caption_id, const std::optional<Error>& error);
-  // Download screen: "downloading", a row "elapsed_time" + timeLabel
-  // ("00:00:00"), mainProgressBar, filenameLabel ("-"), fileProgressBar.
-  // Does not centre. Returns the two bars.
-  DownloadBars ShowDownloadScreen();
+  // Error screen: the rendered `caption`, then the error's own text; centres
+  // the window. Returns false and changes nothing when `error` is empty.
+  bool ShowError(std::string caption, const std::optional<Error>& error);
+  // Download screen: the rendered `downloading`, a row of the rendered
+  // `elapsed_time` and timeLabel ("00:00:00"), mainProgressBar,
+  // filenameLabel ("-"), fileProgressBar. Does not centre. Returns the two
+  // bars.
+  DownloadBars ShowDownloadScreen(std::string downloading, std::string elapsed_time);
   // Sets the text of the label with `id` on the current screen, if it is there.
   void SetLabel(std::string_view id, std::string text);
   void SetTitle(std::string title);

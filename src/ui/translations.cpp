@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <optional>
 
-#include "base/exit.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -249,7 +247,7 @@ Localizer::~Localizer() = default;
 const std::string& Localizer::Language() const { return impl_->language; }
 const std::vector<std::string>& Localizer::Languages() const { return impl_->languages; }
 
-Result<std::string> Localizer::Render(std::string_view id, const RenderData* data) const {
+Result<std::string> Localizer::Localize(std::string_view id, const RenderData* data) const {
   const auto catalog = impl_->messages.find(impl_->language);
   const std::string* text = nullptr;
   if (catalog != impl_->messages.end()) {
@@ -305,14 +303,14 @@ std::vector<std::string> ReadPreferredLanguages(
 }
 
 std::unique_ptr<Localizer> GetLocalizer(const std::function<const char*(const char*)>& getenv,
-                                        const FileTree& files) {
+                                        const FileTree& files, const LineSink& notes) {
   auto impl = std::make_unique<Localizer::Impl>();
   impl->preferences = ReadPreferredLanguages(getenv);
   for (const char* code : {"en", "fr"}) {
     const std::string name = std::string("lang/locale.") + code + ".toml";
     auto messages = LoadCatalog(files, name);
     if (!messages) {
-      std::cout << messages.error().text() << std::endl;
+      if (notes) notes(messages.error().text());
       continue;
     }
     const std::string language = CatalogLanguage(name);
@@ -325,31 +323,6 @@ std::unique_ptr<Localizer> GetLocalizer(const std::function<const char*(const ch
   }
   impl->language = SelectLanguage(impl->preferences, impl->languages);
   return std::make_unique<Localizer>(std::move(impl));
-}
-
-namespace {
-
-const Localizer& ProcessLocalizer() {
-  static std::once_flag once;
-  static std::unique_ptr<Localizer> localizer;
-  std::call_once(
-      once, [] { localizer = GetLocalizer([](const char* name) { return std::getenv(name); }); });
-  return *localizer;
-}
-
-}  // namespace
-
-Result<std::string> TryLocalize(std::string_view id, const RenderData* data) {
-  return ProcessLocalizer().Render(id, data);
-}
-
-std::string Localize(std::string_view id, const RenderData* data) {
-  auto text = TryLocalize(id, data);
-  if (!text) {
-    std::cerr << text.error().text() << std::endl;
-    ExitNow(2);
-  }
-  return std::move(*text);
 }
 
 }  // namespace tb

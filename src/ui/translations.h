@@ -1,4 +1,5 @@
-// Message catalogs (English, French), the user's language and Localize.
+// Message catalogs (English, French), the user's language and the rendering
+// of their messages.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lines.h"
 
 namespace tb {
 
@@ -44,7 +46,7 @@ class Localizer {
   // Renders message `id` of the selected language with `data` (nullptr: no
   // data). Fails with "message %q not found in language %q" or with the text
   // of a placeholder that does not parse.
-  Result<std::string> Render(std::string_view id, const RenderData* data = nullptr) const;
+  Result<std::string> Localize(std::string_view id, const RenderData* data = nullptr) const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -52,17 +54,10 @@ class Localizer {
 
 // Builds a localizer: the preferences through `getenv`, then the catalogs
 // "lang/locale.en.toml" and "lang/locale.fr.toml" from `files`. A catalog that
-// cannot be read or parsed prints one line on standard output and adds no
-// messages (nor, if new, its language).
+// cannot be read or parsed hands one line to `notes` and adds no messages
+// (nor, if new, its language).
 std::unique_ptr<Localizer> GetLocalizer(const std::function<const char*(const char*)>& getenv,
-                                        const FileTree& files = LocalesFS());
-
-// Renders message `id` with the process-wide localizer, built from the real
-// environment by the first call. Fails as Localizer::Render does.
-Result<std::string> TryLocalize(std::string_view id, const RenderData* data = nullptr);
-
-// TryLocalize, ending the process with status 2 and the error text on
-// standard error when the render fails.
-std::string Localize(std::string_view id, const RenderData* data = nullptr);
+                                        const FileTree& files = LocalesFS(),
+                                        const LineSink& notes = {});
 
 }  // namespace tb

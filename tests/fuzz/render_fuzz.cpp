@@ -113,17 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto localizer =
       tb::GetLocalizer([](const char*) -> const char* { return nullptr; }, files);
 
-  const tb::Result<std::string> bare = localizer->Render(kId);
+  const tb::Result<std::string> bare = localizer->Localize(kId);
   if (!bare && bare.error().text().starts_with("message ")) {
     Broken("catalog did not load", bare.error().text());
   }
   const tb::RenderData no_value{{"Err", "<no value>"}, {"A", "<no value>"}};
   const tb::RenderData given{{"Err", "E"}, {"A", "a value"}};
-  const tb::Result<std::string> with_no_value = localizer->Render(kId, &no_value);
-  const tb::Result<std::string> with_data = localizer->Render(kId, &given);
+  const tb::Result<std::string> with_no_value = localizer->Localize(kId, &no_value);
+  const tb::Result<std::string> with_data = localizer->Localize(kId, &given);
 
-  if (Outcome(localizer->Render(kId)) != Outcome(bare)) Broken("second render differs", text);
-  if (Outcome(localizer->Render(kId, &given)) != Outcome(with_data)) {
+  if (Outcome(localizer->Localize(kId)) != Outcome(bare)) Broken("second render differs", text);
+  if (Outcome(localizer->Localize(kId, &given)) != Outcome(with_data)) {
     Broken("second render with data differs", text);
   }
   if (Outcome(with_no_value) != Outcome(bare)) Broken("\"<no value>\" data differs", text);

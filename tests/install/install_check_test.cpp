@@ -28,12 +28,24 @@ using testing::Sha256Hex;
 using testing::TempDir;
 using testing::WriteFile;
 
-CheckEntry Dir(std::string path) { return {std::move(path), "directory", "", "", 0, false}; }
+ManifestEntry Dir(std::string path) {
+  ManifestEntry entry{.type = "directory", .file = {}};
+  entry.file.Path = std::move(path);
+  return entry;
+}
 
-CheckEntry File(std::string path, std::string digest, bool executable = false,
-                std::string type = "file") {
-  std::string url = "https://dist.example/" + path;
-  return {std::move(path), std::move(type), std::move(digest), std::move(url), 42, executable};
+// A file entry whose digest stands in the field its length tells: 64
+// characters for SHA-256, any other for SHA-1 (as the check's kind must be).
+ManifestEntry File(std::string path, std::string digest, bool executable = false,
+                   std::string type = "file") {
+  ManifestEntry entry{.type = std::move(type), .file = {}};
+  entry.file.Url = "https://dist.example/" + path;
+  entry.file.Path = std::move(path);
+  entry.file.Expected(digest.size() == 64 ? DigestKind::kSha256 : DigestKind::kSha1) =
+      std::move(digest);
+  entry.file.Size = 42;
+  entry.file.Executable = executable;
+  return entry;
 }
 
 CheckParams RuntimeParams(std::string root, unsigned threads = 0) {
@@ -49,12 +61,14 @@ struct Outcome {
   std::string out;  // standard output during the check
 };
 
-Outcome Check(const CheckParams& params, const std::vector<CheckEntry>& entries) {
-  ::testing::internal::CaptureStdout();
-  auto result = RunInstallationCheck(params, entries);
-  return {std::move(result), ::testing::internal::GetCapturedStdout()};
+Outcome Check(const CheckParams& params, const std::vector<ManifestEntry>& entries) {
+  std::string out;
+  auto result = RunInstallationCheck(
+      params, entries, [&out](std::string_view line) { out.append(line).push_back('\n'); });
+  return {std::move(result), std::move(out)};
 }
 
+// A removal line as the check hands it over, with a line feed added.
 std::string Line(const std::string& path) {
   return "File / dir " + path + " should not exist. Removing it.\n";
 }
@@ -209,7 +223,7 @@ TEST_F(InstallCheck, NonDirectoryAtRootIsStrayUnlessListed) {
     } else {
       WriteFile(R(), "root");
     }
-    std::vector<CheckEntry> entries;
+    std::vector<ManifestEntry> entries;
     if (c.listed) entries.push_back(File(".", Sha1Hex("root")));
     Outcome o = Check(RuntimeParams(R()), entries);
     ASSERT_TRUE(o.result) << o.result.error().text();
@@ -248,7 +262,7 @@ TEST_F(InstallCheck, FileWhereDirectoryBelongsFailsWithoutPrune) {
 }
 
 TEST_F(InstallCheck, EquivalentSpellingsJoinToOnePath) {
-  std::vector<CheckEntry> entries;
+  std::vector<ManifestEntry> entries;
   for (const char* p : {"bin//java", "./bin/java", "bin/java/", "/bin/java", "Bin/java"}) {
     entries.push_back(File(p, Sha1Hex("java")));
   }
@@ -337,7 +351,7 @@ TEST_F(InstallCheck, IntactExecutablesGetAllBitsLessTheUmask) {
 
 // Runs the check in a child process that has dropped to the user nobody, since
 // permission bits do not stop root. Returns false when the drop is not possible.
-bool CheckAsNobody(const CheckParams& params, const std::vector<CheckEntry>& entries,
+bool CheckAsNobody(const CheckParams& params, const std::vector<ManifestEntry>& entries,
                    const std::string& out_file, std::string* error) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
@@ -345,8 +359,10 @@ bool CheckAsNobody(const CheckParams& params, const std::vector<CheckEntry>& ent
   if (pid == 0) {
     ::close(fds[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-    std::FILE* out = std::freopen(out_file.c_str(), "w", stdout);
-    auto result = RunInstallationCheck(params, entries);
+    std::FILE* out = std::fopen(out_file.c_str(), "w");
+    auto result = RunInstallationCheck(params, entries, [out](std::string_view line) {
+      if (out) std::fprintf(out, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
     if (out) std::fflush(out);
     std::string text = result ? "<success>" : result.error().text();
     (void)!::write(fds[1], text.data(), text.size());
@@ -367,7 +383,7 @@ TEST_F(InstallCheck, FailuresOfTheWalkAndOfChmodEndTheCheck) {
     const char* name;
     const char* dir;  // made by root under R, holding the file "f"
     mode_t mode;      // of that directory
-    std::vector<CheckEntry> entries;
+    std::vector<ManifestEntry> entries;
     std::string error;  // with R for the root
     bool line;          // the line for R/<dir>/f was written before the failure
   };
@@ -420,14 +436,14 @@ void BuildMixedTree(const std::string& root) {
   WriteFile(root + "/stray/s", "s");
 }
 
-std::vector<CheckEntry> MixedEntries() {
-  std::vector<CheckEntry> entries{Dir("lib")};
+std::vector<ManifestEntry> MixedEntries() {
+  std::vector<ManifestEntry> entries{Dir("lib")};
   for (int i = 0; i < 48; ++i) {
     std::string content(1000 * i, static_cast<char>('a' + i % 26));
     // Every third file is damaged; the ones past 40 are missing.
     std::string digest = i % 3 == 0 ? Sha1Hex("other") : Sha1Hex(content);
     entries.push_back(File("lib/f" + std::to_string(i), digest, i % 2 == 0));
-    entries.back().size = 1000 * i;
+    entries.back().file.Size = 1000 * i;
   }
   entries.push_back(File("lib/unreadable", ""));
   entries.push_back(File("lib/unreadable2", Sha1Hex("x")));

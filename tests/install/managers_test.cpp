@@ -44,12 +44,7 @@ std::vector<std::string> CacheFiles(const std::string& launcher_dir) {
 
 class Managers : public ::testing::Test {
  protected:
-  Managers() {
-    settings_.ManifestURL = server_.Url("/latest.json");
-    settings_.Brand = "Brand";
-    settings_.FolderName = "brand";
-    settings_.LauncherPath = dir_.path();
-  }
+  Managers() { fetch_.user_agent = "Brand (TarvolinBootstrap v1, linux, amd64)"; }
 
   // A runtime index offering `component` (and "legacy") under "linux"; the
   // second version of each list must never be fetched.
@@ -70,7 +65,7 @@ class Managers : public ::testing::Test {
 
   TempDir dir_;
   TestServer server_;
-  BootstrapSettings settings_;
+  FetchOptions fetch_;
 };
 
 TEST_F(Managers, LauncherManagerFetchesItsManifestAndChecksTheLauncherTree) {
@@ -86,16 +81,16 @@ TEST_F(Managers, LauncherManagerFetchesItsManifestAndChecksTheLauncherTree) {
   WriteFile(At("launcher/lib/launcher.jar"), "jar");
   WriteFile(At("launcher/old.jar"), "old");
 
-  auto manager = GetLauncherManager(settings_);
+  auto manager = GetLauncherManager(dir_.path(), server_.Url("/latest.json"), fetch_);
   ASSERT_TRUE(manager) << manager.error().text();
   EXPECT_EQ(manager->Manifest().MainClass, "x.Main");
   EXPECT_EQ(manager->Manifest().Java.ComponentLegacy, "l");
   EXPECT_EQ(manager->GetPath(), At("launcher"));
   EXPECT_THAT(CacheFiles(dir_.path()), ElementsAre("launcher_manifest.json"));
 
-  ::testing::internal::CaptureStdout();
-  auto records = manager->ValidateInstallation();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out;
+  auto records = manager->ValidateInstallation(
+      [&out](std::string_view line) { out.append(line).push_back('\n'); });
   ASSERT_TRUE(records) << records.error().text();
   Downloadable want{"u2", At("launcher/lib/missing.txt"), "", Sha256Hex("m"), 1, false};
   EXPECT_THAT(*records, ElementsAre(want));
@@ -105,9 +100,9 @@ TEST_F(Managers, LauncherManagerFetchesItsManifestAndChecksTheLauncherTree) {
 
 TEST_F(Managers, LauncherManagerCreatesItsRootForAnEmptyList) {
   server_.Route("/latest.json", R"({"files":null})");
-  auto manager = GetLauncherManager(settings_);
+  auto manager = GetLauncherManager(dir_.path(), server_.Url("/latest.json"), fetch_);
   ASSERT_TRUE(manager) << manager.error().text();
-  auto records = manager->ValidateInstallation();
+  auto records = manager->ValidateInstallation({});
   ASSERT_TRUE(records) << records.error().text();
   EXPECT_TRUE(records->empty());
   EXPECT_TRUE(std::filesystem::is_directory(At("launcher")));
@@ -117,15 +112,14 @@ TEST_F(Managers, LauncherManagerCreatesItsRootForAnEmptyList) {
 // without a request (its shutdown can miss an accept loop that never started).
 TEST(ManagersOffline, FailedFetchIsReturnedUnchanged) {
   TempDir dir;
-  BootstrapSettings settings;
-  settings.LauncherPath = dir.path();
-  auto manager = GetLauncherManager(settings);
+  const FetchOptions fetch;
+  auto manager = GetLauncherManager(dir.path(), "", fetch);
   ASSERT_FALSE(manager);
-  auto direct = GetOrCached<LauncherManifest>(settings, dir / ".cache/launcher_manifest.json", "");
+  auto direct = GetOrCached<LauncherManifest>(fetch, dir / ".cache/launcher_manifest.json", "");
   ASSERT_FALSE(direct);
   EXPECT_EQ(manager.error().text(), direct.error().text());
 
-  auto jvm = GetJvmManager(settings, {"", "main", "legacy"});
+  auto jvm = GetJvmManager(dir.path(), {"", "main", "legacy"}, fetch);
   ASSERT_FALSE(jvm);
   EXPECT_EQ(jvm.error().text(), direct.error().text());
 }
@@ -142,9 +136,9 @@ TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
       "lib/rt":{"type":"file","downloads":{"raw":{"sha1":")" +
                                     Sha1Hex("rt") + R"(","size":2,"url":"ur"}}}}})");
 
-  auto main = GetJvmManager(settings_, Jre());
+  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
   ASSERT_TRUE(main) << main.error().text();
-  auto legacy = GetJvmManagerLegacy(settings_, Jre());
+  auto legacy = GetJvmManagerLegacy(dir_.path(), Jre(), fetch_);
   ASSERT_TRUE(legacy) << legacy.error().text();
 
   EXPECT_EQ(server_.Count("/index.json"), 2u);
@@ -158,11 +152,11 @@ TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
   EXPECT_EQ(main->GetPath(), At("runtime/main/linux"));
   EXPECT_EQ(legacy->GetPathLegacy(), At("runtime/legacy/linux"));
 
-  auto main_records = main->ValidateInstallation();
+  auto main_records = main->ValidateInstallation({});
   ASSERT_TRUE(main_records) << main_records.error().text();
   Downloadable want{"uj", At("runtime/main/linux/bin/java"), Sha1Hex("java"), "", 4, true};
   EXPECT_THAT(*main_records, ElementsAre(want));
-  auto legacy_records = legacy->ValidateInstallationLegacy();
+  auto legacy_records = legacy->ValidateInstallationLegacy({});
   ASSERT_TRUE(legacy_records) << legacy_records.error().text();
   EXPECT_THAT(Paths(*legacy_records), ElementsAre(At("runtime/legacy/linux/lib/rt")));
 }
@@ -181,10 +175,10 @@ TEST_F(Managers, RuntimeCheckSetsBitsAndKeepsOtherTypes) {
   WriteFile(At("runtime/main/linux/lib/link"), "kept");
   ::chmod(At("runtime/main/linux/bin/java").c_str(), 0600);
 
-  auto main = GetJvmManager(settings_, Jre());
+  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
   ASSERT_TRUE(main) << main.error().text();
   ScopedUmask mask(022);
-  auto records = main->ValidateInstallation();
+  auto records = main->ValidateInstallation({});
   ASSERT_TRUE(records) << records.error().text();
   EXPECT_TRUE(records->empty());
   struct stat st;
@@ -198,9 +192,9 @@ TEST_F(Managers, RuntimeWithoutDirectoryEntriesFailsOnTheMissingRoot) {
   server_.Route("/index.json", Index("main"));
   server_.Route("/main.json", R"({"files":{"bin/java":{"type":"file",
       "downloads":{"raw":{"sha1":"x","size":1,"url":"u"}}}}})");
-  auto main = GetJvmManager(settings_, Jre());
+  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
   ASSERT_TRUE(main) << main.error().text();
-  auto records = main->ValidateInstallation();
+  auto records = main->ValidateInstallation({});
   ASSERT_FALSE(records);
   EXPECT_EQ(records.error().text(),
             "lstat " + At("runtime/main/linux") + ": no such file or directory");
@@ -244,8 +238,9 @@ TEST_F(Managers, IndexLookupFailuresNameTheirCause) {
     SCOPED_TRACE(c.name);
     server_.Route("/index.json", c.index);
     server_.ClearRequests();
-    auto main = GetJvmManager(settings_, {server_.Url("/index.json"), c.component, "x"});
-    auto legacy = GetJvmManagerLegacy(settings_, {server_.Url("/index.json"), "x", c.component});
+    auto main = GetJvmManager(dir_.path(), {server_.Url("/index.json"), c.component, "x"}, fetch_);
+    auto legacy =
+        GetJvmManagerLegacy(dir_.path(), {server_.Url("/index.json"), "x", c.component}, fetch_);
     ASSERT_FALSE(main);
     ASSERT_FALSE(legacy);
     EXPECT_EQ(main.error().text(), c.text);

@@ -66,26 +66,27 @@ class FileSizeLimit {
 class CachedFetch : public ::testing::Test {
  protected:
   CachedFetch() {
-    bs_.Brand = "Brackwold";
-    bs_.LauncherPath = dir_.path();
+    options_.user_agent = "Brackwold (TarvolinBootstrap v1, linux, amd64)";
+    options_.notes = [this](std::string_view line) { notes_.append(line).push_back('\n'); };
     cache_dir_ = dir_ / ".cache";
     cache_path_ = cache_dir_ + "/launcher_manifest.json";
   }
 
   std::string Url() const { return server_.Url("/latest.json"); }
 
-  // GetOrCached for the launcher manifest, with what it printed.
+  // GetOrCached for the launcher manifest, with the lines it noted.
   Result<LauncherManifest> Fetch(std::string url, std::string* printed = nullptr,
                                  std::chrono::seconds stall = kDocumentStallLimit) {
-    ::testing::internal::CaptureStdout();
-    Result<LauncherManifest> got = GetOrCached<LauncherManifest>(bs_, cache_path_, url, stall);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    if (printed != nullptr) *printed = out;
+    notes_.clear();
+    options_.stall_limit = stall;
+    Result<LauncherManifest> got = GetOrCached<LauncherManifest>(options_, cache_path_, url);
+    if (printed != nullptr) *printed = notes_;
     return got;
   }
 
   TempDir dir_;
-  BootstrapSettings bs_;
+  FetchOptions options_;
+  std::string notes_;
   std::string cache_dir_;
   std::string cache_path_;
   TestServer server_;
@@ -120,7 +121,6 @@ TEST_F(CachedFetch, EveryCombinationOfCacheFileAndNetwork) {
     SCOPED_TRACE(::testing::Message() << "cache " << static_cast<int>(row.cache) << ", network "
                                       << static_cast<int>(row.net));
     TempDir dir;
-    bs_.LauncherPath = dir.path();
     cache_dir_ = dir / ".cache";
     cache_path_ = cache_dir_ + "/launcher_manifest.json";
     server_.ClearRequests();
@@ -234,7 +234,7 @@ TEST_F(CachedFetch, DocumentFollowedByMoreTextIsAcceptedAndStoredReencoded) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->Version, "2");
   EXPECT_EQ(ReadFile(cache_path_), EncodeDocument(*got));
-  Result<std::optional<LauncherManifest>> reread = LoadFromCache<LauncherManifest>(cache_path_);
+  Result<std::optional<LauncherManifest>> reread = LoadFromCache<LauncherManifest>(cache_path_, {});
   ASSERT_TRUE(reread.has_value());
   ASSERT_TRUE(reread->has_value());
   EXPECT_EQ((*reread)->Version, "2");
@@ -246,15 +246,8 @@ TEST_F(CachedFetch, SendsTheDocumentUserAgent) {
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers.count("User-Agent"), 1u);
-  EXPECT_EQ(
-      reqs[0].headers.find("User-Agent")->second,
-      "Brackwold (TarvolinBootstrap v" + std::string(BootstrapVersionText()) + ", linux, amd64)");
-  EXPECT_EQ(UserAgent(bs_), reqs[0].headers.find("User-Agent")->second);
-
-  HttpGet req;
-  req.user_agent = "something else";
-  SetUserAgent(bs_, req);
-  EXPECT_EQ(req.user_agent, UserAgent(bs_));
+  EXPECT_EQ(reqs[0].headers.find("User-Agent")->second,
+            "Brackwold (TarvolinBootstrap v1, linux, amd64)");
 }
 
 TEST_F(CachedFetch, UnreadableCacheFailsBeforeAnyRequest) {
@@ -314,12 +307,12 @@ TEST_F(CachedFetch, IndexFetchedTwiceRewritesItsCache) {
   std::string path = cache_dir_ + "/main_java_manifest.json";
   std::string url = server_.Url("/java-runtimes.json");
   server_.Route("/java-runtimes.json", R"({"linux": {"main": [{"version": {"name": "17.0.1"}}]}})");
-  Result<MainJavaManifest> first = GetOrCached<MainJavaManifest>(bs_, path, url);
+  Result<MainJavaManifest> first = GetOrCached<MainJavaManifest>(options_, path, url);
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ(ReadFile(path), EncodeDocument(*first));
 
   server_.Route("/java-runtimes.json", R"({"linux": {"main": [{"version": {"name": "17.0.2"}}]}})");
-  Result<MainJavaManifest> second = GetOrCached<MainJavaManifest>(bs_, path, url);
+  Result<MainJavaManifest> second = GetOrCached<MainJavaManifest>(options_, path, url);
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_EQ(ReadFile(path), EncodeDocument(*second));
   EXPECT_THAT(ReadFile(path), HasSubstr("17.0.2"));
@@ -329,7 +322,7 @@ TEST_F(CachedFetch, IndexFetchedTwiceRewritesItsCache) {
   std::string runtime_path = cache_dir_ + "/java_linux_main.json";
   server_.Route("/main.json", R"({"files": {"bin/java": {"type": "file", "executable": true}}})");
   Result<JavaManifest> runtime =
-      GetOrCached<JavaManifest>(bs_, runtime_path, server_.Url("/main.json"));
+      GetOrCached<JavaManifest>(options_, runtime_path, server_.Url("/main.json"));
   ASSERT_TRUE(runtime.has_value()) << runtime.error().text();
   EXPECT_EQ(ReadFile(runtime_path), EncodeDocument(*runtime));
 }
@@ -344,7 +337,7 @@ TEST_F(CachedFetch, StalledServerFallsBackToTheCache) {
 
 TEST(LoadFromCache, AbsentIsNoRecordAndNoError) {
   TempDir dir;
-  Result<std::optional<JavaManifest>> got = LoadFromCache<JavaManifest>(dir / "none.json");
+  Result<std::optional<JavaManifest>> got = LoadFromCache<JavaManifest>(dir / "none.json", {});
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
 }
@@ -354,9 +347,9 @@ TEST(LoadFromCache, UndecodableFilePrintsOneLineAndIsUnchanged) {
   std::string path = dir / "c.json";
   // Valid document, then text: a cache file allows only whitespace after it.
   WriteFile(path, "{\"version\": \"1\"}\nextra");
-  ::testing::internal::CaptureStdout();
-  Result<std::optional<LauncherManifest>> got = LoadFromCache<LauncherManifest>(path);
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed;
+  Result<std::optional<LauncherManifest>> got = LoadFromCache<LauncherManifest>(
+      path, [&printed](std::string_view line) { printed.append(line).push_back('\n'); });
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
   EXPECT_THAT(printed, ::testing::MatchesRegex("[^\n]+\n"));

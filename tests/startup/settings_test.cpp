@@ -67,11 +67,13 @@ TEST(DecodeSettings, BuiltInDocumentNamesAnHttpsManifest) {
   EXPECT_FALSE(s.Brand.empty());
 }
 
-TEST(BasePath, HoldsTheValueSet) {
-  SetBasePath("rel/dir");
-  EXPECT_EQ(BasePath(), "rel/dir");
-  SetBasePath("");
-  EXPECT_EQ(BasePath(), "");
+TEST(UserAgents, DocumentsNameTheBrandAndFilesTheVersionOnly) {
+  BootstrapSettings settings;
+  settings.Brand = "Brackwold";
+  const std::string version(BootstrapVersionText());
+  EXPECT_EQ(DocumentUserAgent(settings),
+            "Brackwold (TarvolinBootstrap v" + version + ", linux, amd64)");
+  EXPECT_EQ(DownloadUserAgent(), "TarvolinBootstrap/" + version);
 }
 
 }  // namespace

@@ -24,16 +24,23 @@ struct ScreenLog {
   std::vector<std::string> screens;
 };
 
+// Renders `id` as the worker does: in the language of the environment.
+std::string Localize(std::string_view id, const RenderData* data = nullptr) {
+  return GetLocalizer([](const char* name) { return std::getenv(name); })
+      ->Localize(id, data)
+      .value();
+}
+
 TEST(Worker, FailedLauncherDirectoryShowsFailedInitAndKeepsTheTitle) {
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
   ::setenv("HOME", "", 1);
-  SetBasePath("");
   StatusWindow window("TarvolinBootstrap");
   ScreenLog log(window);
-  RunWorker(window, 1);
+  const std::optional<int> status = RunWorker(window, 1, "");
   ::setenv("HOME", saved.c_str(), 1);
 
+  EXPECT_EQ(status, std::nullopt);  // the window stays until it is closed
   const RenderData data{{"Err", "$HOME is not defined"}};
   EXPECT_EQ(log.screens, (std::vector<std::string>{Localize("fetching_launcher_updates") + "|",
                                                    Localize("failed_init", &data) + "|"}));
@@ -45,10 +52,9 @@ TEST(Worker, FailedLauncherDirectoryShowsFailedInitAndKeepsTheTitle) {
 TEST(Worker, PathOptionIsUsedVerbatim) {
   testing::TempDir dir;
   testing::WriteFile(dir / "file", "x");
-  SetBasePath(dir / "file/data");  // under a regular file: the stat fails
   StatusWindow window("TarvolinBootstrap");
-  RunWorker(window, 1);
-  SetBasePath("");
+  // Under a regular file: the stat fails.
+  EXPECT_EQ(RunWorker(window, 1, dir / "file/data"), std::nullopt);
 
   const RenderData data{{"Err", "stat " + (dir / "file/data") + ": not a directory"}};
   EXPECT_EQ(window.Snapshot().content.at(0).text, Localize("failed_init", &data));

@@ -22,14 +22,14 @@ int main(int argc, char** argv) {
   }
   if (screen == "download") {
     window.SetTitle("Brackwold - Bootstrap");
-    const auto bars = window.ShowDownloadScreen();
+    const auto bars = window.ShowDownloadScreen("Downloading...", "Elapsed time:");
     bars.main->SetValue(1.0 / 3);
     bars.file->SetValue(2.0 / 3);
     window.SetLabel("filenameLabel", text.empty() ? "launcher/libs/résumé-1.2.jar" : text);
   } else if (screen == "message") {
     window.ShowMessage(text);
   } else if (screen == "error") {
-    window.ShowError("fail_download", tb::Error(text));
+    window.ShowError("Failed to download new launcher:", tb::Error(text));
   } else {
     std::cerr << "screen_viewer: unknown screen " << screen << "\n";
     return 2;

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "ui/translations.h"
-
 namespace tb {
 namespace {
 
@@ -81,19 +79,18 @@ TEST(StatusWindow, ShowErrorWithoutErrorChangesNothing) {
 TEST(StatusWindow, ErrorScreenShowsCaptionThenTheErrorTextUntouched) {
   StatusWindow window("t");
   const std::string text = "Get \"https://x/{{.Err}}\": 404 Not Found";
-  EXPECT_TRUE(window.ShowError("fail_download", Error(text)));
+  EXPECT_TRUE(window.ShowError("Failed to download new launcher:", Error(text)));
   const auto s = window.Snapshot();
-  EXPECT_EQ(Texts(s.content), (std::vector<std::string>{Localize("fail_download"), text}));
+  EXPECT_EQ(Texts(s.content), (std::vector<std::string>{"Failed to download new launcher:", text}));
   EXPECT_EQ(s.centre_count, 1u);
 }
 
 TEST(StatusWindow, DownloadScreenHasItsWidgetsAndDoesNotCentre) {
   StatusWindow window("t");
-  const auto bars = window.ShowDownloadScreen();
+  const auto bars = window.ShowDownloadScreen("Downloading...", "Elapsed time:");
   const auto s = window.Snapshot();
-  EXPECT_EQ(Texts(s.content),
-            (std::vector<std::string>{Localize("downloading"), "row:" + Localize("elapsed_time"),
-                                      "row:00:00:00", "<bar>", "-", "<bar>"}));
+  EXPECT_EQ(Texts(s.content), (std::vector<std::string>{"Downloading...", "row:Elapsed time:",
+                                                        "row:00:00:00", "<bar>", "-", "<bar>"}));
   EXPECT_EQ(s.content[1].children[1].id, "timeLabel");
   EXPECT_EQ(s.content[3].id, "filenameLabel");
   EXPECT_EQ(s.content[2].bar, bars.main);
@@ -111,7 +108,7 @@ TEST(StatusWindow, BarWritesAndLabelsWakeTheView) {
     window.Snapshot();
     ++wakes;
   });
-  const auto bars = window.ShowDownloadScreen();
+  const auto bars = window.ShowDownloadScreen("Downloading...", "Elapsed time:");
   const auto v0 = window.Snapshot().version;
   bars.file->SetValue(0.5);
   EXPECT_GT(window.Snapshot().version, v0);
@@ -131,7 +128,7 @@ TEST(StatusWindow, ElapsedTimeTicksOnlyWhileTheDownloadScreenShows) {
   const auto now = steady_clock::now();
   EXPECT_FALSE(window.UpdateElapsedTime(now));
 
-  window.ShowDownloadScreen();
+  window.ShowDownloadScreen("Downloading...", "Elapsed time:");
   const auto next = window.UpdateElapsedTime(steady_clock::now() + seconds(3725));
   ASSERT_TRUE(next);
   EXPECT_GT(*next, steady_clock::duration::zero());
@@ -142,7 +139,7 @@ TEST(StatusWindow, ElapsedTimeTicksOnlyWhileTheDownloadScreenShows) {
   EXPECT_FALSE(window.UpdateElapsedTime(steady_clock::now()));
 
   StatusWindow replaced("t");
-  replaced.ShowDownloadScreen();
+  replaced.ShowDownloadScreen("Downloading...", "Elapsed time:");
   replaced.ShowMessage("failed");
   EXPECT_FALSE(replaced.UpdateElapsedTime(steady_clock::now() + seconds(5)));
 }
@@ -158,7 +155,7 @@ TEST(StatusWindow, OperationsFromManyThreadsKeepTheModelWhole) {
   StatusWindow window("t");
   std::atomic<int> wakes = 0;
   window.SetWaker([&] { ++wakes; });
-  const auto bars = window.ShowDownloadScreen();
+  const auto bars = window.ShowDownloadScreen("Downloading...", "Elapsed time:");
   std::atomic<bool> stop = false;
   std::thread drawer([&] {
     while (!stop) {
@@ -173,7 +170,8 @@ TEST(StatusWindow, OperationsFromManyThreadsKeepTheModelWhole) {
       for (int i = 0; i <= 1000; ++i) {
         bars.main->SetValue(i / 1000.0);
         bars.file->SetValue(i / 1000.0);
-        if (i % 100 == 0) window.ShowError("fail_download", Error("e" + std::to_string(t)));
+        if (i % 100 == 0)
+          window.ShowError("Failed to download new launcher:", Error("e" + std::to_string(t)));
       }
     });
   }

@@ -82,33 +82,35 @@ TEST(Localizer, RendersPlaceholdersFromTheData) {
   const RenderData err{{"Err", "disk full"}};
   const RenderData other{{"Other", "x"}};
 
-  EXPECT_EQ(en->Render("failed_init", &err), "Failed to initialize: disk full");
-  EXPECT_EQ(fr->Render("failed_init", &err), "Échec de l'initialisation: disk full");
-  EXPECT_EQ(en->Render("failed_init"), "Failed to initialize: <no value>");
-  EXPECT_EQ(en->Render("failed_init", &other), "Failed to initialize: <no value>");
-  EXPECT_EQ(en->Render("elapsed_time", &err), "Elapsed time:");
-  EXPECT_EQ(fr->Render("fetching_launcher_updates"), "Récupération des mise à jour launcher...");
+  EXPECT_EQ(en->Localize("failed_init", &err), "Failed to initialize: disk full");
+  EXPECT_EQ(fr->Localize("failed_init", &err), "Échec de l'initialisation: disk full");
+  EXPECT_EQ(en->Localize("failed_init"), "Failed to initialize: <no value>");
+  EXPECT_EQ(en->Localize("failed_init", &other), "Failed to initialize: <no value>");
+  EXPECT_EQ(en->Localize("elapsed_time", &err), "Elapsed time:");
+  EXPECT_EQ(fr->Localize("fetching_launcher_updates"), "Récupération des mise à jour launcher...");
   // Values go in as they are: no escaping, and no second expansion.
   const RenderData raw{{"Err", "<a & \"b\"> {{.Err}}"}};
-  EXPECT_EQ(en->Render("failed_init", &raw), "Failed to initialize: <a & \"b\"> {{.Err}}");
+  EXPECT_EQ(en->Localize("failed_init", &raw), "Failed to initialize: <a & \"b\"> {{.Err}}");
 }
 
 TEST(Localizer, MissingMessageFailsWithQuotedIdAndLanguage) {
   const Env french{{"LANG", "fr_FR.UTF-8"}};
   const auto fr = GetLocalizer(Lookup(french));
-  const auto r = fr->Render("no_such\t\"id\"");
+  const auto r = fr->Localize("no_such\t\"id\"");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(message "no_such\t\"id\"" not found in language "fr")");
+}
+
+// A sink that appends each line, with a line feed, to `out`.
+LineSink NoteLines(std::string* out) {
+  return [out](std::string_view line) { out->append(line).push_back('\n'); };
 }
 
 // A localizer over catalogs given here instead of the built-in ones.
 std::unique_ptr<Localizer> WithCatalogs(const Env& env, std::string_view en, std::string_view fr,
                                         std::string* out) {
   const FileTree files{{"lang/locale.en.toml", en}, {"lang/locale.fr.toml", fr}};
-  testing::internal::CaptureStdout();
-  auto localizer = GetLocalizer(Lookup(env), files);
-  *out = testing::internal::GetCapturedStdout();
-  return localizer;
+  return GetLocalizer(Lookup(env), files, NoteLines(out));
 }
 
 TEST(Localizer, ParsesPlaceholderForms) {
@@ -133,8 +135,8 @@ TEST(Localizer, ParsesPlaceholderForms) {
     std::string out;
     const auto localizer = WithCatalogs({}, toml, toml, &out);
     EXPECT_EQ(out, "");
-    const auto first = localizer->Render("m", &data);
-    const auto again = localizer->Render("m", &data);  // from the parsed form kept
+    const auto first = localizer->Localize("m", &data);
+    const auto again = localizer->Localize("m", &data);  // from the parsed form kept
     EXPECT_EQ(first ? *first : first.error().text(), c.rendered) << c.message;
     EXPECT_EQ(again ? *again : again.error().text(), c.rendered) << c.message;
   }
@@ -148,7 +150,7 @@ TEST(Localizer, BrokenFrenchCatalogLeavesEnglishOnly) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(localizer->Languages(), std::vector<std::string>{"en"});
   EXPECT_EQ(localizer->Language(), "en");
-  EXPECT_EQ(localizer->Render("m"), "english");
+  EXPECT_EQ(localizer->Localize("m"), "english");
 }
 
 TEST(Localizer, BrokenEnglishCatalogMakesEnglishRendersFail) {
@@ -156,41 +158,30 @@ TEST(Localizer, BrokenEnglishCatalogMakesEnglishRendersFail) {
   const auto localizer = WithCatalogs({}, "m = [1, 2]\n", "m = \"français\"\n", &out);
   EXPECT_EQ(out, "lang/locale.en.toml: message \"m\" is not a string\n");
   EXPECT_EQ(localizer->Languages(), (std::vector<std::string>{"en", "fr"}));
-  EXPECT_EQ(localizer->Render("m").error().text(), R"(message "m" not found in language "en")");
+  EXPECT_EQ(localizer->Localize("m").error().text(), R"(message "m" not found in language "en")");
 }
 
 TEST(Localizer, MissingCatalogFileIsReported) {
-  testing::internal::CaptureStdout();
-  const auto localizer = GetLocalizer(Lookup({}), FileTree{});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  std::string out;
+  const auto localizer = GetLocalizer(Lookup({}), FileTree{}, NoteLines(&out));
+  EXPECT_EQ(out,
             "open lang/locale.en.toml: file does not exist\n"
             "open lang/locale.fr.toml: file does not exist\n");
   EXPECT_EQ(localizer->Language(), "en");
 }
 
 TEST(Localizer, BuiltInCatalogsHoldEveryMessageInBothLanguages) {
-  testing::internal::CaptureStdout();
-  const auto en = GetLocalizer(Lookup({}));
-  const auto fr = GetLocalizer(Lookup({{"LANGUAGE", "fr"}}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::string out;
+  const auto en = GetLocalizer(Lookup({}), LocalesFS(), NoteLines(&out));
+  const auto fr = GetLocalizer(Lookup({{"LANGUAGE", "fr"}}), LocalesFS(), NoteLines(&out));
+  EXPECT_EQ(out, "");
   for (const char* id : {"fetching_launcher_updates", "failed_init", "downloading", "elapsed_time",
                          "fail_download"}) {
-    EXPECT_TRUE(en->Render(id)) << id;
-    EXPECT_TRUE(fr->Render(id)) << id;
+    EXPECT_TRUE(en->Localize(id)) << id;
+    EXPECT_TRUE(fr->Localize(id)) << id;
   }
-  EXPECT_EQ(fr->Render("elapsed_time"), "Temps écoulé:");
-  EXPECT_EQ(en->Render("fail_download"), "Failed to download new launcher:");
-}
-
-TEST(Localize, RendersWithTheProcessLocalizer) {
-  const RenderData err{{"Err", "x"}};
-  EXPECT_TRUE(TryLocalize("failed_init", &err));
-  EXPECT_EQ(TryLocalize("no_such_id").error().text().substr(0, 21), "message \"no_such_id\" ");
-}
-
-TEST(Localize, FailedRenderEndsTheProcessWithStatusTwo) {
-  EXPECT_EXIT(Localize("no_such_id"), testing::ExitedWithCode(2),
-              "message \"no_such_id\" not found in language \"(en|fr)\"");
+  EXPECT_EQ(fr->Localize("elapsed_time"), "Temps écoulé:");
+  EXPECT_EQ(en->Localize("fail_download"), "Failed to download new launcher:");
 }
 
 TEST(QuoteText, EscapesLikeAQuotedLiteral) {

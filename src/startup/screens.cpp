@@ -1,0 +1,32 @@
+#include "startup/screens.h"
+
+namespace tb {
+
+Status Screens::ShowMessage(std::string_view id, const RenderData* data) {
+  Result<std::string> text = localizer_.Localize(id, data);
+  if (!text) return Fail(text.error());
+  window_.ShowMessage(std::move(*text));
+  return {};
+}
+
+Status Screens::ShowInitFailure(const Error& error) {
+  const RenderData data{{"Err", error.text()}};
+  return ShowMessage("failed_init", &data);
+}
+
+Status Screens::ShowError(std::string_view caption_id, const Error& error) {
+  Result<std::string> caption = localizer_.Localize(caption_id);
+  if (!caption) return Fail(caption.error());
+  window_.ShowError(std::move(*caption), error);
+  return {};
+}
+
+Result<DownloadBars> Screens::ShowDownloadScreen() {
+  Result<std::string> downloading = localizer_.Localize("downloading");
+  if (!downloading) return Fail(downloading.error());
+  Result<std::string> elapsed_time = localizer_.Localize("elapsed_time");
+  if (!elapsed_time) return Fail(elapsed_time.error());
+  return window_.ShowDownloadScreen(std::move(*downloading), std::move(*elapsed_time));
+}
+
+}  // namespace tb
