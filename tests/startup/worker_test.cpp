@@ -4,25 +4,13 @@
 
 #include "startup/bootstrap.h"
 #include "startup/settings.h"
+#include "support/screen_log.h"
 #include "support/temp_dir.h"
 #include "ui/translations.h"
 
 namespace tb {
 namespace {
 
-// Records the text of every screen the window shows, in order.
-struct ScreenLog {
-  explicit ScreenLog(StatusWindow& window) : window(window) {
-    window.SetWaker([this] {
-      const auto snap = this->window.Snapshot();
-      std::string text;
-      for (const auto& w : snap.content) text += w.text + "|";
-      if (screens.empty() || screens.back() != text) screens.push_back(text);
-    });
-  }
-  StatusWindow& window;
-  std::vector<std::string> screens;
-};
 
 // Renders `id` as the worker does: in the language of the environment.
 std::string Localize(std::string_view id, const RenderData* data = nullptr) {
@@ -36,13 +24,13 @@ TEST(Worker, FailedLauncherDirectoryShowsFailedInitAndKeepsTheTitle) {
   const std::string saved = old ? old : "";
   ::setenv("HOME", "", 1);
   StatusWindow window("TarvolinBootstrap");
-  ScreenLog log(window);
+  testing::ScreenLog log(window);
   const std::optional<int> status = RunWorker(window, 1, "");
   ::setenv("HOME", saved.c_str(), 1);
 
   EXPECT_EQ(status, std::nullopt);  // the window stays until it is closed
   const RenderData data{{"Err", "$HOME is not defined"}};
-  EXPECT_EQ(log.screens, (std::vector<std::string>{Localize("fetching_launcher_updates") + "|",
+  EXPECT_EQ(log.Screens(), (std::vector<std::string>{Localize("fetching_launcher_updates") + "|",
                                                    Localize("failed_init", &data) + "|"}));
   const auto snap = window.Snapshot();
   EXPECT_EQ(snap.title, "TarvolinBootstrap");

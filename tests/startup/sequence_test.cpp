@@ -1,0 +1,254 @@
+#include "startup/sequence.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "support/screen_log.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "ui/translations.h"
+
+namespace tb {
+namespace {
+
+using testing::Exists;
+using ::testing::HasSubstr;
+using testing::ReadFile;
+using testing::ScreenLog;
+using testing::Sha1Hex;
+using testing::Sha256Hex;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteFile;
+
+// English whatever the environment says.
+const char* NoEnvironment(const char*) { return nullptr; }
+
+constexpr std::string_view kDownloading =
+    "Downloading new launcher...|Elapsed time:|00:00:00|<bar>|";
+
+// A start against an in-process distributor: a launcher with one jar, a main
+// runtime with bin/java and a legacy runtime with bin/java, each file with
+// its content served under /files/.
+class Sequence : public ::testing::Test {
+ public:
+  Sequence() {
+    settings_.ManifestURL = server_.Url("/latest.json");
+    settings_.Brand = "Brand";
+    settings_.FolderName = "brand";
+    settings_.LauncherPath = dir_.path();
+    ServeGoodDistribution();
+  }
+
+  void ServeGoodDistribution() {
+    server_.Route("/latest.json", LauncherManifest(R"({"type":"directory","path":"lib"})"));
+    server_.Route("/index.json", R"({"linux":{"main":[{"manifest":{"url":")" +
+                                     server_.Url("/main.json") +
+                                     R"("}}],"legacy":[{"manifest":{"url":")" +
+                                     server_.Url("/legacy.json") + R"("}}]}})");
+    server_.Route("/main.json", RuntimeManifest("main-java"));
+    server_.Route("/legacy.json", RuntimeManifest("legacy-java"));
+    for (const char* content : {"main-java", "legacy-java", "jar"}) {
+      server_.Route(std::string("/files/") + content, content);
+    }
+  }
+
+  // The launcher manifest with `extra_entry` before its jar.
+  std::string LauncherManifest(const std::string& extra_entry) const {
+    return R"({"main_class":"x.Main","args":["--root","${rootPath}","${bsVersion}","${isPortable}"],
+      "files":[)" +
+           extra_entry + R"(,{"type":"classpath","path":"lib/launcher.jar","hash":")" +
+           Sha256Hex("jar") + R"(","url":")" + server_.Url("/files/jar") + R"(","size":3}],
+      "jre":{"manifest":")" +
+           server_.Url("/index.json") + R"(","component":"main","componentLegacy":"legacy"}})";
+  }
+
+  // A runtime manifest whose bin/java holds `java`, plus `extra_entry`.
+  std::string RuntimeManifest(const std::string& java, const std::string& extra_entry =
+                                                           R"("lib":{"type":"directory"})") const {
+    return R"({"files":{"bin":{"type":"directory"},)" + extra_entry +
+           R"(,"bin/java":{"type":"file","executable":true,"downloads":{"raw":{"sha1":")" +
+           Sha1Hex(java) + R"(","size":)" + std::to_string(java.size()) + R"(,"url":")" +
+           server_.Url("/files/" + java) + R"("}}}}})";
+  }
+
+  Result<std::optional<LaunchCommand>> Run(bool is_portable = false) {
+    return RunBootstrapSequence(screens_, settings_, 7, is_portable, [this](std::string_view line) {
+      lines_.append(line).push_back('\n');
+    });
+  }
+
+  std::size_t FileRequests() const {
+    return server_.Count("/files/main-java") + server_.Count("/files/legacy-java") +
+           server_.Count("/files/jar");
+  }
+
+  std::string At(const std::string& rel) const { return dir_ / rel; }
+
+  TempDir dir_;
+  TestServer server_;
+  BootstrapSettings settings_;
+  std::unique_ptr<Localizer> localizer_ = GetLocalizer(NoEnvironment);
+  StatusWindow window_{"TarvolinBootstrap"};
+  ScreenLog log_{window_};
+  Screens screens_{window_, *localizer_};
+  std::string lines_;
+};
+
+TEST_F(Sequence, GoodStartInstallsEverythingAndAsksForTheLaunch) {
+  WriteFile(At("launcher/old.jar"), "stray");
+  auto command = Run();
+  ASSERT_TRUE(command) << command.error().text();
+  ASSERT_TRUE(*command);
+
+  const std::string java = At("runtime/main/linux/bin/java");
+  const std::string jar = At("launcher/lib/launcher.jar");
+  EXPECT_EQ(**command,
+            (LaunchCommand{java,
+                           {java, "-classpath", jar, "x.Main", "--root", dir_.path(), "7", "false"},
+                           dir_.path()}));
+  EXPECT_EQ(ReadFile(java), "main-java");
+  EXPECT_EQ(ReadFile(At("runtime/legacy/linux/bin/java")), "legacy-java");
+  EXPECT_EQ(ReadFile(jar), "jar");
+  EXPECT_EQ(testing::ModeOf(java) & 0100, 0100u);
+  EXPECT_FALSE(Exists(At("launcher/old.jar")));
+  EXPECT_EQ(lines_, "File / dir " + At("launcher/old.jar") + " should not exist. Removing it.\n");
+
+  // The download screen ends with the last file named and both bars full.
+  const auto screens = log_.Screens();
+  ASSERT_FALSE(screens.empty());
+  EXPECT_THAT(screens.back(), ::testing::StartsWith(std::string(kDownloading)));
+  const auto snap = window_.Snapshot();
+  EXPECT_EQ(snap.content.at(2).bar->Value(), 1.0);
+  EXPECT_EQ(snap.content.at(4).bar->Value(), 1.0);
+  EXPECT_THAT(snap.content.at(3).text, ::testing::AnyOf("java", "launcher.jar"));
+
+  // An intact install fetches only the documents, and says it is portable
+  // when asked to.
+  server_.ClearRequests();
+  lines_.clear();
+  command = Run(true);
+  ASSERT_TRUE(command && *command);
+  EXPECT_EQ((**command).argv.back(), "true");
+  EXPECT_EQ(FileRequests(), 0u);
+  EXPECT_EQ(lines_, "");
+}
+
+TEST_F(Sequence, FailedDownloadShowsItsErrorAndTheLaunchStillFollows) {
+  server_.Route("/files/jar", "gone", 404);
+  auto command = Run();
+  ASSERT_TRUE(command) << command.error().text();
+  EXPECT_TRUE(*command);
+  EXPECT_EQ(log_.Screens().back(), "Failed to download new launcher:|Get \"" +
+                                       server_.Url("/files/jar") + "\": 404 Not Found|");
+  EXPECT_EQ(ReadFile(At("runtime/main/linux/bin/java")), "main-java");
+}
+
+// A stage that fails: what it breaks, and the text that must reach the screen.
+struct StageCase {
+  const char* stage;
+  std::function<void(Sequence&)> arrange;
+  std::function<std::string(Sequence&)> text;
+};
+
+TEST_F(Sequence, EachFailingStageShowsFailedInitAndStopsTheStart) {
+  const std::string outside = R"("../x":{"type":"directory"})";
+  const StageCase cases[] = {
+      {"launcher manifest", [](Sequence& s) { s.server_.Route("/latest.json", "no", 404); },
+       [](Sequence& s) { return "Get \"" + s.server_.Url("/latest.json") + "\": 404 Not Found"; }},
+      {"main runtime manager",
+       [](Sequence& s) { s.server_.Route("/index.json", R"({"windows":{}})"); },
+       [](Sequence&) { return std::string("no java found for this os"); }},
+      {"legacy runtime manager",
+       [](Sequence& s) {
+         s.server_.Route("/index.json", R"({"linux":{"main":[{"manifest":{"url":")" +
+                                            s.server_.Url("/main.json") + R"("}}]}})");
+       },
+       [](Sequence&) {
+         return std::string("java version for this os doesn't include the required component");
+       }},
+      {"main runtime check",
+       [&](Sequence& s) { s.server_.Route("/main.json", s.RuntimeManifest("main-java", outside)); },
+       [](Sequence&) { return std::string("entry path \"../x\" leads outside the install root"); }},
+      {"legacy runtime check",
+       [&](Sequence& s) {
+         s.server_.Route("/legacy.json", s.RuntimeManifest("legacy-java", outside));
+       },
+       [](Sequence&) { return std::string("entry path \"../x\" leads outside the install root"); }},
+      {"launcher check",
+       [](Sequence& s) {
+         s.server_.Route("/latest.json", s.LauncherManifest(R"({"type":"file","path":"../x"})"));
+       },
+       [](Sequence&) { return std::string("entry path \"../x\" leads outside the install root"); }},
+  };
+  for (const StageCase& c : cases) {
+    SCOPED_TRACE(c.stage);
+    TempDir dir;
+    settings_.LauncherPath = dir.path();
+    server_.ClearRequests();
+    StatusWindow window("TarvolinBootstrap");
+    ScreenLog log(window);
+    Screens screens(window, *localizer_);
+    Sequence& self = *this;
+    c.arrange(self);
+
+    auto command = RunBootstrapSequence(screens, settings_, 7, false, {});
+    ASSERT_TRUE(command) << command.error().text();
+    EXPECT_FALSE(*command);
+    EXPECT_EQ(log.Screens(),
+              std::vector<std::string>{"Failed to initialize: " + c.text(self) + "|"});
+    EXPECT_EQ(window.Snapshot().centre_count, 1u);
+    EXPECT_EQ(FileRequests(), 0u);
+    if (std::string_view(c.stage) == "legacy runtime check") {
+      // What the main runtime's check did stays.
+      EXPECT_TRUE(std::filesystem::is_directory(dir / "runtime/main/linux/lib"));
+    }
+    ServeGoodDistribution();
+  }
+}
+
+// A screen whose message is missing from the catalog ends the start with
+// the render's error (the program then ends with status 2): before anything
+// is fetched for a failed stage's screen, before any file for the download
+// screen, and after the run for a failed download's screen.
+TEST_F(Sequence, ScreenThatCannotBeRenderedEndsTheStartWithItsError) {
+  const struct {
+    std::string missing;
+    std::function<void(Sequence&)> arrange;
+    std::size_t file_requests;
+  } cases[] = {
+      {"failed_init", [](Sequence& s) { s.server_.Route("/latest.json", "no", 404); }, 0},
+      {"downloading", [](Sequence&) {}, 0},
+      {"fail_download", [](Sequence& s) { s.server_.Route("/files/jar", "gone", 404); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    std::string english;
+    for (std::string_view line : Split(LocalesFS().at("lang/locale.en.toml"), '\n')) {
+      if (!line.starts_with(c.missing + " ")) english.append(line).push_back('\n');
+    }
+    const auto localizer = GetLocalizer(NoEnvironment, FileTree{{"lang/locale.en.toml", english}});
+    TempDir dir;
+    settings_.LauncherPath = dir.path();
+    server_.ClearRequests();
+    StatusWindow window("TarvolinBootstrap");
+    ScreenLog log(window);
+    Screens screens(window, *localizer);
+    c.arrange(*this);
+
+    auto command = RunBootstrapSequence(screens, settings_, 7, false, {});
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error().text(), "message \"" + c.missing + "\" not found in language \"en\"");
+    EXPECT_EQ(FileRequests(), c.file_requests);
+    ServeGoodDistribution();
+  }
+}
+
+}  // namespace
+}  // namespace tb
