@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/file.h"
+
 namespace tb {
 
 namespace {
@@ -28,18 +30,6 @@ unsigned char* ReadBuffer() {
   if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadBufferSize);
   return buffer.get();
 }
-
-// Closes a descriptor when the scope ends, on every path.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -91,9 +81,9 @@ std::string StreamingHasher::FinishHex() {
 }
 
 std::string FileDigest(const std::string& path, DigestKind kind) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  FdCloser closer(fd);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return "";
+  const int fd = file.get();
   // The whole file is read once, front to back: ask for aggressive read-ahead.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   StreamingHasher hasher(kind);

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/file.h"
 #include "base/fs_error.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -42,8 +44,7 @@ std::string SignalText(int sig) {
   const char* descr = ::sigdescr_np(sig);
   if (descr == nullptr) return "signal " + std::to_string(sig);
   std::string text = descr;
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = ToLowerAscii(text[0]);
   return text;
 }
 
@@ -110,18 +111,17 @@ Status RunLauncherProcess(const LaunchCommand& command, const std::function<void
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(FsError("fork/exec", command.program, errno));
+  // The parent's copies close on every path. The child closes by hand: it
+  // ends in execve or _exit, so no destructor ever runs there.
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
 
   // The child's lines must never come before ours.
   std::cout.flush();
   std::fflush(stdout);
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Fail(FsError("fork/exec", command.program, err));
-  }
+  if (pid < 0) return Fail(FsError("fork/exec", command.program, errno));
   if (pid == 0) {
     ::close(report[0]);
     auto fail = [&](char step) {
@@ -151,13 +151,14 @@ Status RunLauncherProcess(const LaunchCommand& command, const std::function<void
     fail('e');
   }
 
-  ::close(report[1]);
+  // Without the parent's write end, the read ends when exec closes the child's.
+  report_write.reset();
   ChildFailure failure{};
   ssize_t got;
   do {
-    got = ::read(report[0], &failure, sizeof failure);
+    got = ::read(report_read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  report_read.reset();
   if (got == static_cast<ssize_t>(sizeof failure)) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -26,12 +26,6 @@ constexpr std::string_view kNoValue = "<no value>";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A well-formed BCP 47 tag in its canonical form, or nothing.
 std::optional<std::string> CanonicalTag(std::string_view tag) {
   UErrorCode status = U_ZERO_ERROR;

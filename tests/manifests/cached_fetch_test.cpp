@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@ namespace tb {
 namespace {
 
 using testing::Exists;
+using testing::FileSizeLimit;
 using ::testing::HasSubstr;
 using testing::ReadFile;
 using ::testing::StartsWith;
@@ -45,23 +44,6 @@ std::vector<std::string> List(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Keeps files written by this process below `bytes` while it lives, so that
-// a store fails the way a full disk makes it fail.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
-
- private:
-  rlimit old_{};
-};
 
 class CachedFetch : public ::testing::Test {
  protected:

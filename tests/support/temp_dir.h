@@ -28,6 +28,7 @@ bool Exists(const std::string& path);  // lstat succeeds
 
 }  // namespace tb::testing
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string_view>
@@ -48,6 +49,19 @@ class ScopedUmask {
 
  private:
   mode_t old_;
+};
+
+// Keeps files written by this process below `bytes` while it lives (SIGXFSZ
+// ignored), so that a write fails the way a full disk makes it fail.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
 };
 
 // Lower-case hex SHA-1 and SHA-256 digests of `bytes`.

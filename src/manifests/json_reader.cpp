@@ -1,50 +1,17 @@
+// The strict reader behind DecodeRecord: syntax, the reading rules of
+// json_codec.h, and the error texts.
 #include "manifests/json_codec.h"
 
 #include <charconv>
 #include <cstring>
 
+#include "base/text.h"
+#include "manifests/json_bytes.h"
+
 namespace tb::json_internal {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// Bytes that end a plain run inside a string: one table look-up per byte
-// keeps the copy loops of large documents short.
-struct ByteClass {
-  bool read_special[256] = {};   // reading: '"', '\\', controls, non-ASCII
-  bool write_special[256] = {};  // writing: the same plus '<', '>', '&'
-  constexpr ByteClass() {
-    for (int c = 0; c < 256; ++c) {
-      read_special[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-      write_special[c] = read_special[c] || c == '<' || c == '>' || c == '&';
-    }
-  }
-};
-constexpr ByteClass kBytes;
-
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the byte at p
-// does not start one. Overlong forms, surrogates and values above U+10FFFF
-// are invalid.
-int Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return 1;
-  auto cont = [&](std::ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return cont(1) ? 2 : 0;
-  if (b0 < 0xF0) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -136,8 +103,6 @@ std::string DescribeTarget(const Target& target, std::string_view type_name) {
   }
   return "field " + path + " of type " + std::string(type_name);
 }
-
-constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
@@ -526,97 +491,6 @@ Status Reader::Finish(DocumentSource source, bool& syntax_error) {
   if (syntax_failed_) return tb::Fail(syntax_error_);
   if (!mismatch_.empty()) return tb::Fail(mismatch_);
   return {};
-}
-
-// ---------------------------------------------------------------------------
-// Writer
-
-void Writer::String(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_ += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p != end) {
-    const unsigned char* run = p;
-    while (p != end && !kBytes.write_special[*p]) ++p;
-    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const int length = Utf8Length(p, end);
-      if (length == 0) {
-        // Only a record built in code can hold invalid UTF-8; decoded text
-        // never does.
-        out_ += "\\ufffd";
-        ++p;
-      } else if (length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        // Line and paragraph separators end lines in JavaScript.
-        out_ += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-        p += 3;
-      } else {
-        out_.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
-        p += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      default:
-        // The other control characters and the HTML-sensitive < > &.
-        out_ += "\\u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 0xF];
-        break;
-    }
-    ++p;
-  }
-  out_ += '"';
-}
-
-void Writer::Int(std::int64_t value) {
-  char buffer[24];
-  char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out_.append(buffer, end);
-}
-
-void Writer::Item(bool& first) {
-  out_ += first ? "\n" : ",\n";
-  first = false;
-  out_.append(static_cast<std::size_t>(2 * depth_), ' ');
-}
-
-void Writer::Key(std::string_view key) {
-  String(key);
-  out_ += ": ";
-}
-
-void Writer::Close(char bracket, bool empty) {
-  --depth_;
-  if (!empty) {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(2 * depth_), ' ');
-  }
-  out_ += bracket;
 }
 
 }  // namespace tb::json_internal
