@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/fs_error.h"
 #include "base/heap.h"
 #include "base/paths.h"
@@ -35,12 +35,6 @@
 
 namespace tb {
 namespace {
-
-// Marks the files being written, so that a leftover from a killed process is
-// recognisable; the next check removes it as a file nobody listed.
-constexpr std::string_view kPartMarker = ".tb-part-";
-// Keeps ".<name>.tb-part-XXXXXX" within the 255-byte limit of a file name.
-constexpr std::size_t kMaxNameInTemp = 200;
 
 // Bytes received but not yet written that make the transfer loop wait for
 // the disk: the loop never runs ahead of it by more than this. The bytes wait
@@ -62,8 +56,7 @@ struct Transfer {
   explicit Transfer(const Downloadable& r) : record(&r) {}
 
   const Downloadable* record;
-  std::string temp_path;
-  int fd = -1;
+  TempFile temp;  // the file being written, beside its destination
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;
   std::optional<Error> write_error;
@@ -83,62 +76,6 @@ struct Transfer {
     write_failed.store(true, std::memory_order_relaxed);
   }
 };
-
-// Writes every byte of `pieces`, in order, with as few calls as the kernel
-// allows. `pieces` is used up.
-Status WriteAll(int fd, std::span<iovec> pieces, const std::string& path) {
-  while (!pieces.empty()) {
-    if (pieces.front().iov_len == 0) {
-      pieces = pieces.subspan(1);
-      continue;
-    }
-    const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
-    ssize_t n = ::writev(fd, pieces.data(), count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(FsError("write", path, errno));
-    }
-    // A regular file never takes zero bytes of a non-empty write unless the
-    // device is full; do not spin on it.
-    if (n == 0) return Fail(FsError("write", path, ENOSPC));
-    auto left = static_cast<std::size_t>(n);
-    while (left > 0 && left >= pieces.front().iov_len) {
-      left -= pieces.front().iov_len;
-      pieces = pieces.subspan(1);
-    }
-    if (left > 0) {
-      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
-      pieces.front().iov_len -= left;
-    }
-  }
-  return {};
-}
-
-// Creates a new, empty temporary file beside `path`, with mode `mode` less
-// the umask (the kernel applies it at creation, so nothing reads or changes
-// the process umask). O_EXCL: never opens something that already stands there.
-Status CreateTemp(Transfer& t, std::mt19937_64& random) {
-  const std::string& path = t.record->Path;
-  std::string dir = ParentDir(path);
-  std::string_view name = BaseName(path);
-  if (name.size() > kMaxNameInTemp) name = name.substr(0, kMaxNameInTemp);
-  const mode_t mode = t.record->Executable ? 0777 : 0666;
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = dir;
-    temp.append("/.").append(name).append(kPartMarker);
-    std::uint64_t bits = random();
-    for (int i = 0; i < 6; ++i, bits >>= 6) temp.push_back(kChars[bits % (sizeof kChars - 1)]);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      t.fd = fd;
-      t.temp_path = std::move(temp);
-      return {};
-    }
-    if (errno != EEXIST && errno != EINTR) return Fail(FsError("open", path, errno));
-  }
-  return Fail(FsError("open", path, EEXIST));
-}
 
 std::optional<StreamingHasher> DigestFor(const Downloadable& record) {
   if (auto kind = record.CheckedDigest()) return StreamingHasher(*kind);
@@ -168,18 +105,15 @@ class Run {
     const Downloadable& r = *t.record;
     if (t.write_error) outcome = Fail(*t.write_error);
     if (outcome) outcome = Verify(t);
-    if (t.fd >= 0) {
-      // A failed close may mean lost data: only a whole file is put in place.
-      if (::close(t.fd) != 0 && outcome) outcome = Fail(FsError("close", r.Path, errno));
-      t.fd = -1;
-    }
+    // A failed close may mean lost data: only a whole file is put in place.
+    if (Status closed = t.temp.fd.Close(r.Path); !closed && outcome) outcome = std::move(closed);
     // No fsync: every start checks the digests of the installed files again,
     // so a file lost to a crash is fetched again, and thousands of syncs
     // would cost more than the downloads.
-    if (outcome && ::rename(t.temp_path.c_str(), r.Path.c_str()) != 0) {
+    if (outcome && ::rename(t.temp.path.c_str(), r.Path.c_str()) != 0) {
       outcome = Fail(FsError("rename", r.Path, errno));
     }
-    if (!outcome && !t.temp_path.empty()) ::unlink(t.temp_path.c_str());
+    if (!outcome && !t.temp.path.empty()) ::unlink(t.temp.path.c_str());
     // One report at a time, in the order of the count, so that what the
     // observer shows never goes back.
     std::lock_guard lock(mutex_);
@@ -364,10 +298,14 @@ class DiskThread {
   }
 
   void Open(Transfer& t) {
-    if (auto created = CreateTemp(t, random_); !created) {
+    // Mode 0777 or 0666: the kernel applies the umask at creation, so
+    // nothing reads or changes the process umask.
+    auto created = CreateTempBeside(AT_FDCWD, t.record->Path, t.record->Executable ? 0777 : 0666);
+    if (!created) {
       t.FailWrites(created.error());
       return;
     }
+    t.temp = std::move(*created);
     t.digest = DigestFor(*t.record);
   }
 
@@ -386,7 +324,7 @@ class DiskThread {
       }
       bytes += static_cast<std::int64_t>(piece.iov_len);
     }
-    if (auto written = WriteAll(t.fd, t.queued, t.record->Path); !written) {
+    if (auto written = WriteAll(t.temp.fd.get(), t.queued, t.record->Path); !written) {
       t.FailWrites(written.error());
     } else {
       t.bytes += bytes;
@@ -407,7 +345,6 @@ class DiskThread {
   bool sleeping_ = false;  // waiting for work; woken only when enough is due
   bool urgent_ = false;    // woken at once: files to make
   bool closing_ = false;
-  std::mt19937_64 random_{std::random_device{}()};
   std::thread thread_;
 };
 

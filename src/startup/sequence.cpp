@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/paths.h"
 #include "download/downloads.h"
 #include "install/jvm_manager.h"
@@ -25,23 +25,18 @@ constexpr const char* kLockFileName = ".bootstrap.lock";
 // two processes. The kernel releases the lock if the process dies.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const std::string& launcher_dir) {
-    fd_ =
-        ::open(JoinPath({launcher_dir, kLockFileName}).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  explicit DirectoryLock(const std::string& launcher_dir)
+      : fd_(::open(JoinPath({launcher_dir, kLockFileName}).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                   0666)) {
     // A directory where the lock cannot be made fails later with a clearer
     // error of its own (the cache or the trees); the start goes on unlocked.
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (!fd_) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The download screen's view of the run: the overall bar counts finished
