@@ -56,7 +56,7 @@ struct Transfer {
   explicit Transfer(const Downloadable& r) : record(&r) {}
 
   const Downloadable* record;
-  TempFile temp;  // the file being written, beside its destination
+  TempFile temp;                          // the file being written, beside its destination
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;
   std::optional<Error> write_error;

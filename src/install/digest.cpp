@@ -100,12 +100,4 @@ std::string FileDigest(const std::string& path, DigestKind kind) {
   return hasher.FinishHex();
 }
 
-std::string GetHash(const std::string& filepath) {
-  return FileDigest(filepath, DigestKind::kSha256);
-}
-
-std::string GetHashSha1(const std::string& filepath) {
-  return FileDigest(filepath, DigestKind::kSha1);
-}
-
 }  // namespace tb

@@ -56,10 +56,4 @@ class StreamingHasher {
 // instance). The descriptor is closed on every path. Thread-safe.
 std::string FileDigest(const std::string& path, DigestKind kind);
 
-// FileDigest with SHA-256.
-std::string GetHash(const std::string& filepath);
-
-// FileDigest with SHA-1.
-std::string GetHashSha1(const std::string& filepath);
-
 }  // namespace tb

@@ -28,10 +28,8 @@ enum class JvmFace { kMain, kLegacy };
 class JvmManager {
  public:
   // The install root: the launcher directory joined with "runtime", the
-  // component and Os(). GetPathLegacy is the same operation under the legacy
-  // face's name.
+  // component and Os().
   std::string GetPath() const;
-  std::string GetPathLegacy() const { return GetPath(); }
 
   // Checks the runtime tree against the runtime manifest's files, in key
   // order: the root is not created beforehand, "directory" entries are
@@ -49,12 +47,8 @@ class JvmManager {
 
   // The runtime index key of this platform: "linux".
   const std::string& Os() const { return os_; }
-  JvmFace Face() const { return face_; }
   // The component this manager serves.
   const std::string& Component() const;
-  // The documents as fetched; never changed after construction.
-  const MainJavaManifest& Index() const { return cached_main_manifest_; }
-  const JavaManifest& Runtime() const { return cached_version_manifest_; }
 
  private:
   friend Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "base/file.h"
 #include "base/fs_error.h"
@@ -115,10 +114,6 @@ Status RunLauncherProcess(const LaunchCommand& command, const std::function<void
   // ends in execve or _exit, so no destructor ever runs there.
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
-
-  // The child's lines must never come before ours.
-  std::cout.flush();
-  std::fflush(stdout);
 
   pid_t pid = ::fork();
   if (pid < 0) return Fail(FsError("fork/exec", command.program, errno));

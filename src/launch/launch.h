@@ -59,7 +59,8 @@ LaunchCommand BuildLaunchCommand(const LauncherManifest& manifest, const LaunchI
 // `on_started` once the program runs, then waits for it. Succeeds when it
 // exits with status 0. Fails with "chdir <dir>: <reason>", "fork/exec
 // <program>: <reason>", "exit status N" or "signal: <description>" (plus
-// " (core dumped)"). Standard output is flushed before the child starts.
+// " (core dumped)"). The caller flushes its own output first: the child
+// writes to the same streams.
 Status RunLauncherProcess(const LaunchCommand& command, const std::function<void()>& on_started);
 
 }  // namespace tb

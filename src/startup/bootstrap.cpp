@@ -59,6 +59,9 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   if (!command) return RenderFailed(command.error());
   if (!*command) return std::nullopt;
 
+  // The launcher's lines must never come before ours.
+  std::cout.flush();
+  std::fflush(stdout);
   Status ran = RunLauncherProcess(**command, [&] {
     window.Hide();
     // Nothing that was allocated for the start is needed while the game

@@ -34,8 +34,8 @@ TEST(Digest, FilesHashToLowerCaseHex) {
   TempDir dir;
   for (const DigestCase& c : kVectors) {
     WriteFile(dir / "f", c.content);
-    EXPECT_EQ(GetHashSha1(dir / "f"), c.sha1) << c.content.size();
-    EXPECT_EQ(GetHash(dir / "f"), c.sha256) << c.content.size();
+    EXPECT_EQ(FileDigest(dir / "f", DigestKind::kSha1), c.sha1) << c.content.size();
+    EXPECT_EQ(FileDigest(dir / "f", DigestKind::kSha256), c.sha256) << c.content.size();
   }
 }
 
@@ -59,10 +59,10 @@ TEST(Digest, StreamingHasherMatchesInAnyPiecesAndStartsOver) {
 TEST(Digest, UnreadableFileGivesEmptyText) {
   TempDir dir;
   // A missing file cannot be opened; a directory opens but cannot be read.
-  EXPECT_EQ(GetHash(dir / "missing"), "");
-  EXPECT_EQ(GetHashSha1(dir / "missing"), "");
-  EXPECT_EQ(GetHash(dir.path()), "");
-  EXPECT_EQ(GetHashSha1(dir.path()), "");
+  EXPECT_EQ(FileDigest(dir / "missing", DigestKind::kSha256), "");
+  EXPECT_EQ(FileDigest(dir / "missing", DigestKind::kSha1), "");
+  EXPECT_EQ(FileDigest(dir.path(), DigestKind::kSha256), "");
+  EXPECT_EQ(FileDigest(dir.path(), DigestKind::kSha1), "");
 }
 
 TEST(Digest, DescriptorIsClosedOnEveryPath) {
@@ -74,8 +74,8 @@ TEST(Digest, DescriptorIsClosedOnEveryPath) {
   };
   const auto before = open_fds();
   for (int i = 0; i < 50; ++i) {
-    (void)GetHash(dir / "f");       // read to the end
-    (void)GetHashSha1(dir.path());  // the read fails
+    (void)FileDigest(dir / "f", DigestKind::kSha256);  // read to the end
+    (void)FileDigest(dir.path(), DigestKind::kSha1);   // the read fails
   }
   EXPECT_EQ(open_fds(), before);
 }

@@ -150,7 +150,7 @@ TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
 
   EXPECT_EQ(main->Os(), "linux");
   EXPECT_EQ(main->GetPath(), At("runtime/main/linux"));
-  EXPECT_EQ(legacy->GetPathLegacy(), At("runtime/legacy/linux"));
+  EXPECT_EQ(legacy->GetPath(), At("runtime/legacy/linux"));
 
   auto main_records = main->ValidateInstallation({});
   ASSERT_TRUE(main_records) << main_records.error().text();

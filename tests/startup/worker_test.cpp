@@ -11,7 +11,6 @@
 namespace tb {
 namespace {
 
-
 // Renders `id` as the worker does: in the language of the environment.
 std::string Localize(std::string_view id, const RenderData* data = nullptr) {
   return GetLocalizer([](const char* name) { return std::getenv(name); })
@@ -31,7 +30,7 @@ TEST(Worker, FailedLauncherDirectoryShowsFailedInitAndKeepsTheTitle) {
   EXPECT_EQ(status, std::nullopt);  // the window stays until it is closed
   const RenderData data{{"Err", "$HOME is not defined"}};
   EXPECT_EQ(log.Screens(), (std::vector<std::string>{Localize("fetching_launcher_updates") + "|",
-                                                   Localize("failed_init", &data) + "|"}));
+                                                     Localize("failed_init", &data) + "|"}));
   const auto snap = window.Snapshot();
   EXPECT_EQ(snap.title, "TarvolinBootstrap");
   EXPECT_EQ(snap.centre_count, 2u);  // both screens centre the window
