@@ -14,25 +14,34 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <csignal>
-#include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "install/digest.h"
 #include "net/http_client.h"
-#include "startup/settings.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace tb {
 namespace {
 
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Eq;
 using testing::Exists;
-using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
 using testing::ModeOf;
+using ::testing::Pair;
 using testing::ReadFile;
 using testing::ScopedUmask;
 using testing::Sha1Hex;
@@ -42,23 +51,15 @@ using testing::TempDir;
 using testing::TestServer;
 using testing::WriteFile;
 
-constexpr char kCaption[] = "Failed to download new launcher:";
-
-// The localizer reads the environment once, on the first render: make sure
-// the captions compared below are the English ones whatever the caller's
-// locale.
-class EnglishEnvironment : public ::testing::Environment {
+// Every file is a descriptor and, over HTTP/1.1, so is every transfer.
+class OpenFileLimit : public ::testing::Environment {
  public:
-  void SetUp() override {
-    ::setenv("LANG", "C", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
-    ::unsetenv("LANGUAGE");
-    // Every file is a descriptor and, over HTTP/1.1, so is every transfer.
-    RaiseOpenFileLimit();
-  }
+  void SetUp() override { RaiseOpenFileLimit(); }
 };
-const auto* const kEnglish = ::testing::AddGlobalTestEnvironment(new EnglishEnvironment);
+const auto* const kOpenFileLimit = ::testing::AddGlobalTestEnvironment(new OpenFileLimit);
+
+// A User-Agent no default would produce.
+constexpr char kAgent[] = "DownloadsTest/7.3 (agent under test)";
 
 Downloadable Record(std::string url, std::string path, std::string sha1 = "",
                     std::string sha256 = "", std::int64_t size = 0) {
@@ -84,10 +85,102 @@ std::vector<std::string> PartFiles(const std::string& dir) {
   return found;
 }
 
-// A download screen on a real window model, a server and a directory.
+// Each outcome as one comparable text: "ok", or the error's text.
+std::vector<std::string> Outcomes(const std::vector<Status>& outcomes) {
+  std::vector<std::string> texts;
+  for (const Status& s : outcomes) texts.push_back(s ? "ok" : s.error().text());
+  return texts;
+}
+
+// Records every report of a run. The run calls it from its own threads, so
+// what it holds is guarded for the test's thread to read.
+class Recorder : public DownloadObserver {
+ public:
+  struct Done {
+    Downloadable file;
+    std::int64_t bytes;
+    std::size_t done, total;
+  };
+
+  void FileDone(const Downloadable& file, std::int64_t bytes, std::size_t done,
+                std::size_t total) override {
+    std::lock_guard lock(mutex_);
+    done_.push_back(Done{file, bytes, done, total});
+  }
+  void FileFailed(const Downloadable& file, const Error& error) override {
+    std::lock_guard lock(mutex_);
+    failures_.emplace_back(file.Path, error.text());
+  }
+
+  std::vector<Done> done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  // (Path, error text) of each FileFailed, in call order.
+  std::vector<std::pair<std::string, std::string>> failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+  // (done, total) of each FileDone, in call order.
+  std::vector<std::pair<std::size_t, std::size_t>> Counts() const {
+    std::vector<std::pair<std::size_t, std::size_t>> counts;
+    for (const Done& d : done()) counts.emplace_back(d.done, d.total);
+    return counts;
+  }
+  // The bytes reported for each Path put in place.
+  std::map<std::string, std::int64_t> Bytes() const {
+    std::map<std::string, std::int64_t> bytes;
+    for (const Done& d : done()) bytes[d.file.Path] = d.bytes;
+    return bytes;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    done_.clear();
+    failures_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Done> done_;
+  std::vector<std::pair<std::string, std::string>> failures_;
+};
+
+// The reports of `n` files put in place one after another out of `total`:
+// (1, total), (2, total) ... (n, total).
+std::vector<std::pair<std::size_t, std::size_t>> CountedUpTo(std::size_t n, std::size_t total) {
+  std::vector<std::pair<std::size_t, std::size_t>> counts;
+  for (std::size_t i = 1; i <= n; ++i) counts.emplace_back(i, total);
+  return counts;
+}
+
+// For one scope no file of this process may grow beyond `bytes`; a write
+// past that fails with EFBIG instead of raising the signal that would end
+// the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+// A server, a directory and a recording observer for download runs.
 class Downloads : public ::testing::Test {
- protected:
-  Downloads() : window_("TarvolinBootstrap"), bars_(window_.ShowDownloadScreen()) {
+ public:
+  Downloads() {
     // One answered request proves the accept loop runs: a server stopped
     // before it starts never stops, and some cases send no request at all.
     httplib::Client("127.0.0.1", server_.port()).Get("/ready");
@@ -102,38 +195,20 @@ class Downloads : public ::testing::Test {
                   static_cast<std::int64_t>(body.size()));
   }
 
-  void Run(const std::vector<Downloadable>& files,
-           std::chrono::seconds stall_limit = kDownloadStallLimit) {
-    RunDownloads(window_, bars_, files, stall_limit);
+  std::vector<Status> Run(const std::vector<Downloadable>& files,
+                          std::chrono::seconds stall_limit = kDownloadStallLimit) {
+    return RunDownloads(files, DownloadOptions{kAgent, stall_limit}, recorder_);
   }
-
-  // The text of the label with `id` on the current screen, or "<none>".
-  std::string Label(const std::string& id) const {
-    for (const Widget& w : window_.Snapshot().content) {
-      if (w.kind == Widget::Kind::kLabel && w.id == id) return w.text;
-    }
-    return "<none>";
-  }
-
-  // The error screen's two texts, or empty texts when it is not shown.
-  std::pair<std::string, std::string> ErrorScreen() const {
-    auto content = window_.Snapshot().content;
-    if (content.size() != 2) return {};
-    return {content[0].text, content[1].text};
-  }
-
-  double MainBar() const { return bars_.main->Value(); }
-  double FileBar() const { return bars_.file->Value(); }
 
   TempDir dir_;
   TestServer server_;
-  StatusWindow window_;
-  DownloadBars bars_;
+  Recorder recorder_;
 };
 
-TEST_F(Downloads, AllFilesArriveVerifiedAndTheOverallBarEndsFull) {
+TEST_F(Downloads, AllFilesArriveVerifiedAndAreCountedUpToTheTotal) {
   std::string launcher = "launcher jar bytes";
   server_.Route("/launcher.jar", launcher);
+  server_.Route("/runtime/release", "JAVA_VERSION=17\n");
   std::vector<Downloadable> files = {
       Served("runtime/bin/java", "#!/bin/sh\necho java\n"),
       Served("runtime/lib/modules", std::string(300000, 'm')),
@@ -141,25 +216,28 @@ TEST_F(Downloads, AllFilesArriveVerifiedAndTheOverallBarEndsFull) {
              static_cast<std::int64_t>(launcher.size())),
       Record(server_.Url("/runtime/release"), dir_ / "runtime/release"),  // no digest
   };
-  server_.Route("/runtime/release", "JAVA_VERSION=17\n");
 
-  Run(files);
+  EXPECT_THAT(Outcomes(Run(files)), ElementsAre("ok", "ok", "ok", "ok"));
 
   EXPECT_EQ(ReadFile(dir_ / "runtime/bin/java"), "#!/bin/sh\necho java\n");
   EXPECT_EQ(ReadFile(dir_ / "runtime/lib/modules"), std::string(300000, 'm'));
   EXPECT_EQ(ReadFile(dir_ / "launcher/launcher.jar"), launcher);
   EXPECT_EQ(ReadFile(dir_ / "runtime/release"), "JAVA_VERSION=17\n");
-  EXPECT_EQ(MainBar(), 1.0);
-  EXPECT_EQ(FileBar(), 1.0);
-  EXPECT_THAT(Label("filenameLabel"),
-              ::testing::AnyOf("java", "modules", "launcher.jar", "release"));
-  EXPECT_THAT(PartFiles(dir_ / "runtime/bin"), ::testing::IsEmpty());
-  EXPECT_THAT(PartFiles(dir_ / "launcher"), ::testing::IsEmpty());
-  // Every request carries the program's own User-Agent, once.
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(4, 4));
+  EXPECT_EQ(recorder_.Bytes(), (std::map<std::string, std::int64_t>{
+                                   {dir_ / "runtime/bin/java", 20},
+                                   {dir_ / "runtime/lib/modules", 300000},
+                                   {dir_ / "launcher/launcher.jar", 18},
+                                   {dir_ / "runtime/release", 16},
+                               }));
+  EXPECT_THAT(recorder_.failures(), IsEmpty());
+  EXPECT_THAT(PartFiles(dir_ / "runtime/bin"), IsEmpty());
+  EXPECT_THAT(PartFiles(dir_ / "launcher"), IsEmpty());
+  // Every request carries the User-Agent the run was given, once.
+  ASSERT_EQ(server_.Count(), 4u);
   for (const auto& request : server_.Requests()) {
     EXPECT_EQ(request.headers.count("User-Agent"), 1u);
-    EXPECT_EQ(request.headers.find("User-Agent")->second,
-              "TarvolinBootstrap/" + std::string(BootstrapVersionText()));
+    EXPECT_EQ(request.headers.find("User-Agent")->second, kAgent);
   }
 }
 
@@ -180,165 +258,204 @@ TEST_F(Downloads, FilesLargerThanTheBytesInFlightArriveWhole) {
     bodies.push_back(std::move(body));
   }
 
-  Run(files);
+  EXPECT_THAT(Outcomes(Run(files)), Each(Eq("ok")));
 
-  EXPECT_EQ(ErrorScreen().first, "");
-  EXPECT_EQ(MainBar(), 1.0);
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(3, 3));
   for (int f = 0; f < 3; ++f) {
     EXPECT_TRUE(ReadFile(dir_ / ("big" + std::to_string(f))) == bodies[f]) << f;
+    EXPECT_EQ(recorder_.Bytes()[files[f].Path], 6 << 20) << f;
   }
 }
 
-TEST_F(Downloads, OneFailureAmongFourShowsTheErrorAndLeavesTheBarAtThreeQuarters) {
-  std::vector<Downloadable> files = {Served("a", "A"), Served("b", "B"), Served("c", "C"),
-                                     Served("d", "D")};
-  server_.Route("/c", "gone", 404);
+// One failing file among intact ones. Whatever way it fails, its outcome
+// carries the error, the observer hears of it once and never counts it, what
+// stood at its Path stays as it was with no temporary file beside it, and
+// the other files arrive and are counted.
+struct FailureCase {
+  std::string name;
+  // Sets up the failing file (its route at "/failing", its file-system
+  // fixture) and returns its record.
+  std::function<Downloadable(Downloads&)> arrange;
+  // The failing file's error text, given its record.
+  std::function<std::string(Downloads&, const Downloadable&)> error;
+  // `error` is only the start of the text: the rest is the transfer
+  // library's own words.
+  bool prefix = false;
+  // What stands in the directory before the run (written with "old
+  // content") and must be left as it was; empty: nothing stands at the
+  // failing file's Path, and nothing may be left there.
+  std::string kept = "failing";
+  bool requested = true;  // a request goes out for the failing file
+  std::chrono::seconds stall_limit = kDownloadStallLimit;
+  bool limit_file_size = false;  // the run may write no file beyond 1 MiB
+};
 
-  Run(files);
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-  EXPECT_EQ(MainBar(), 0.75);
-  auto [caption, text] = ErrorScreen();
-  EXPECT_EQ(caption, kCaption);
-  EXPECT_THAT(text, StartsWith("Get \"" + server_.Url("/c") + "\": "));
-  EXPECT_THAT(text, HasSubstr("404"));
-  EXPECT_FALSE(Exists(dir_ / "c"));
+std::string GetError(const Downloadable& failing, const std::string& cause) {
+  return "Get \"" + failing.Url + "\": " + cause;
+}
+
+// An error page is never installed, whether or not a digest would catch it.
+FailureCase StatusCase(std::string name, int status, std::string cause, bool with_digest) {
+  return FailureCase{
+      .name = std::move(name),
+      .arrange =
+          [=](Downloads& t) {
+            t.server_.Route("/failing", "<html>not here</html>", status);
+            return Record(t.server_.Url("/failing"), t.dir_ / "failing",
+                          with_digest ? Sha1Hex("new content") : "", "", 11);
+          },
+      .error = [=](Downloads&, const Downloadable& f) { return GetError(f, cause); },
+  };
+}
+
+// "served" arrives where the record expects other digests.
+FailureCase DigestCase(std::string name, std::string sha1, std::string sha256, std::string kind) {
+  return FailureCase{
+      .name = std::move(name),
+      .arrange =
+          [=](Downloads& t) {
+            t.server_.Route("/failing", "served");
+            return Record(t.server_.Url("/failing"), t.dir_ / "failing", sha1, sha256);
+          },
+      .error =
+          [=](Downloads&, const Downloadable& f) {
+            return f.Path + ": downloaded file does not match the expected " + kind + " digest";
+          },
+  };
+}
+
+std::string UpperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<FailureCase> FailureCases() {
+  return {
+      StatusCase("NotFoundWithDigest", 404, "404 Not Found", true),
+      StatusCase("NotFoundWithoutDigest", 404, "404 Not Found", false),
+      StatusCase("Forbidden", 403, "403 Forbidden", false),
+      StatusCase("ServerError", 500, "500 Internal Server Error", false),
+      StatusCase("Unavailable", 503, "503 Service Unavailable", true),
+      [] {
+        FailureCase c = StatusCase("NotFoundWhereNothingStood", 404, "404 Not Found", true);
+        c.kept = "";
+        return c;
+      }(),
+      DigestCase("Sha1Mismatch", Sha1Hex("expected"), "", "sha1"),
+      DigestCase("Sha256Mismatch", "", Sha256Hex("expected"), "sha256"),
+      // SHA-1 wins when both are given, even if SHA-256 matches.
+      DigestCase("Sha1WinsOverAMatchingSha256", Sha1Hex("expected"), Sha256Hex("served"), "sha1"),
+      // Digests compare as exact texts.
+      DigestCase("UpperCaseDigest", "", UpperCase(Sha256Hex("served")), "sha256"),
+      {
+          .name = "BodyCutShort",
+          .arrange =
+              [](Downloads& t) {
+                t.server_.CutShort("/failing", std::string(1000, 'x'), 5000);
+                return Record(t.server_.Url("/failing"), t.dir_ / "failing", "", "", 5000);
+              },
+          .error = [](Downloads&, const Downloadable& f) { return GetError(f, ""); },
+          .prefix = true,
+      },
+      // A body that stops inside its gzip stream is no file either.
+      {
+          .name = "GzipStreamCutShort",
+          .arrange =
+              [](Downloads& t) {
+                std::string packed = testing::Gzip(std::string(100000, 'z') + "tail");
+                t.server_.Route("/failing", packed.substr(0, packed.size() / 2), 200,
+                                {{"Content-Encoding", "gzip"}});
+                return Record(t.server_.Url("/failing"), t.dir_ / "failing");
+              },
+          .error = [](Downloads&,
+                      const Downloadable& f) { return GetError(f, "gzip: unexpected EOF"); },
+      },
+      // The files are written by a thread of their own: a write that fails
+      // there still ends its file with the write's error, and only that file.
+      {
+          .name = "WriteFails",
+          .arrange = [](Downloads& t) { return t.Served("failing", std::string(4 << 20, 'b')); },
+          .error = [](Downloads&,
+                      const Downloadable& f) { return "write " + f.Path + ": file too large"; },
+          .limit_file_size = true,
+      },
+      {
+          .name = "TransferStalls",
+          .arrange =
+              [](Downloads& t) {
+                t.server_.Stall("/failing");
+                return Record(t.server_.Url("/failing"), t.dir_ / "failing");
+              },
+          .error = [](Downloads&,
+                      const Downloadable& f) { return GetError(f, "nothing received for 1s"); },
+          .kept = "",
+          .stall_limit = std::chrono::seconds(1),
+      },
+      // A directory stands at Path: the whole file cannot be renamed over it.
+      {
+          .name = "DirectoryAtPath",
+          .arrange = [](Downloads& t) { return t.Served("failing", "new content"); },
+          .error = [](Downloads&,
+                      const Downloadable& f) { return "rename " + f.Path + ": is a directory"; },
+          .kept = "failing/inside",
+      },
+      // A file whose directory cannot be made is never asked for.
+      {
+          .name = "ParentIsAFile",
+          .arrange =
+              [](Downloads& t) {
+                t.server_.Route("/failing", "modules");
+                return Record(t.server_.Url("/failing"), t.dir_ / "lib/modules");
+              },
+          .error =
+              [](Downloads& t, const Downloadable&) {
+                return "mkdir " + (t.dir_ / "lib") + ": not a directory";
+              },
+          .kept = "lib",
+          .requested = false,
+      },
+  };
+}
+
+class DownloadFailures : public Downloads, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloadFailures, EndOnlyTheFailingFileAndLeaveWhatStoodThere) {
+  const FailureCase& c = GetParam();
+  if (!c.kept.empty()) WriteFile(dir_ / c.kept, "old content");
+  Downloadable failing = c.arrange(*this);
+  std::vector<Downloadable> files = {Served("a", "A"), Served("b", "B"), failing, Served("d", "D")};
+
+  std::vector<Status> outcomes;
+  {
+    std::optional<FileSizeLimit> limit;
+    if (c.limit_file_size) limit.emplace(1 << 20);
+    outcomes = Run(files, c.stall_limit);
+  }
+
+  const std::string error = c.error(*this, failing);
+  const Matcher<std::string> failed = c.prefix ? Matcher<std::string>(StartsWith(error)) : error;
+  EXPECT_THAT(Outcomes(outcomes), ElementsAre("ok", "ok", failed, "ok"));
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_THAT(recorder_.failures(), ElementsAre(Pair(failing.Path, outcomes[2].error().text())));
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(3, 4));
+  EXPECT_EQ(recorder_.Bytes(), (std::map<std::string, std::int64_t>{
+                                   {files[0].Path, 1}, {files[1].Path, 1}, {files[3].Path, 1}}));
+  if (c.kept.empty()) {
+    EXPECT_FALSE(Exists(failing.Path));
+  } else {
+    EXPECT_EQ(ReadFile(dir_ / c.kept), "old content");
+  }
+  EXPECT_THAT(PartFiles(dir_.path()), IsEmpty());
+  EXPECT_EQ(ReadFile(dir_ / "a"), "A");
+  EXPECT_EQ(ReadFile(dir_ / "b"), "B");
   EXPECT_EQ(ReadFile(dir_ / "d"), "D");
+  EXPECT_EQ(server_.Count("/failing"), c.requested ? 1u : 0u);
 }
 
-// An error page is never installed, whether or not a digest would catch it,
-// and whatever stood at the destination stays as it was.
-TEST_F(Downloads, ErrorStatusFailsAndLeavesTheOldFile) {
-  struct Case {
-    std::string name;
-    bool with_digest;
-    int status;
-  };
-  for (const Case& c : {Case{"with-digest", true, 404}, Case{"without-digest", false, 404},
-                        Case{"server-error", false, 500}}) {
-    SCOPED_TRACE(c.name);
-    std::string path = dir_ / c.name;
-    WriteFile(path, "old content");
-    server_.Route("/" + c.name, "<html>not here</html>", c.status);
-    Downloadable record = Record(server_.Url("/" + c.name), path, "", "", 7);
-    if (c.with_digest) record.Sha1 = Sha1Hex("new content");
-
-    Run({record});
-
-    EXPECT_EQ(ReadFile(path), "old content");
-    EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
-    EXPECT_EQ(ErrorScreen().first, kCaption);
-    EXPECT_THAT(ErrorScreen().second, HasSubstr(std::to_string(c.status)));
-    EXPECT_EQ(MainBar(), 0.0);
-  }
-}
-
-TEST_F(Downloads, DigestMismatchKeepsTheOldFileAndNamesThePath) {
-  struct Case {
-    std::string name;
-    std::string sha1, sha256;
-    std::string kind;
-  };
-  for (const Case& c : {Case{"by-sha1", Sha1Hex("expected"), "", "sha1"},
-                        Case{"by-sha256", "", Sha256Hex("expected"), "sha256"},
-                        // SHA-1 wins when both are given, even if SHA-256 matches.
-                        Case{"both", Sha1Hex("expected"), Sha256Hex("served"), "sha1"},
-                        // Digests compare as exact texts.
-                        Case{"upper-case", "",
-                             [] {
-                               std::string d = Sha256Hex("served");
-                               for (char& ch : d) ch = static_cast<char>(std::toupper(ch));
-                               return d;
-                             }(),
-                             "sha256"}}) {
-    SCOPED_TRACE(c.name);
-    std::string path = dir_ / c.name;
-    WriteFile(path, "old content");
-    server_.Route("/" + c.name, "served");
-
-    Run({Record(server_.Url("/" + c.name), path, c.sha1, c.sha256)});
-
-    EXPECT_EQ(ReadFile(path), "old content");
-    EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
-    EXPECT_EQ(ErrorScreen(),
-              std::pair(std::string(kCaption), path +
-                                                   ": downloaded file does not match the "
-                                                   "expected " +
-                                                   c.kind + " digest"));
-    EXPECT_EQ(MainBar(), 0.0);
-  }
-}
-
-TEST_F(Downloads, BodyCutShortFails) {
-  std::string path = dir_ / "short";
-  WriteFile(path, "old content");
-  server_.CutShort("/short", std::string(1000, 'x'), 5000);
-
-  Run({Record(server_.Url("/short"), path, "", "", 5000)});
-
-  EXPECT_EQ(ReadFile(path), "old content");
-  EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
-  EXPECT_EQ(ErrorScreen().first, kCaption);
-  EXPECT_THAT(ErrorScreen().second, StartsWith("Get \"" + server_.Url("/short") + "\": "));
-  EXPECT_EQ(MainBar(), 0.0);
-  EXPECT_EQ(FileBar(), 0.0);  // a file that never completed is never shown
-}
-
-// The files are written by a thread of their own: a write that fails there
-// still ends its file with the write's error, and only that file.
-TEST_F(Downloads, FailedWriteEndsItsFileOnlyWithTheWriteError) {
-  std::string big_path = dir_ / "big";
-  WriteFile(big_path, "old content");
-  Downloadable big = Served("big", std::string(4 << 20, 'b'));
-  big.Path = big_path;
-  Downloadable small = Served("small", "small body");
-
-  // No file of this process may grow beyond 1 MiB: the big one cannot be
-  // written whole. The signal for it would end the process; the write
-  // fails with EFBIG instead.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = 1 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  Run({big, small});
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
-
-  EXPECT_EQ(ReadFile(big_path), "old content");
-  EXPECT_EQ(ReadFile(dir_ / "small"), "small body");
-  EXPECT_THAT(PartFiles(dir_.path()), ::testing::IsEmpty());
-  EXPECT_EQ(ErrorScreen(),
-            std::pair(std::string(kCaption), "write " + big_path + ": file too large"));
-  EXPECT_EQ(MainBar(), 0.5);
-}
-
-TEST_F(Downloads, StalledTransferFailsAfterTheStallLimit) {
-  server_.Stall("/stall");
-  std::vector<Downloadable> files = {Served("ok", "fine"),
-                                     Record(server_.Url("/stall"), dir_ / "stall")};
-
-  Run(files, std::chrono::seconds(2));
-
-  EXPECT_EQ(MainBar(), 0.5);
-  EXPECT_EQ(ErrorScreen().first, kCaption);
-  EXPECT_THAT(ErrorScreen().second, StartsWith("Get \"" + server_.Url("/stall") + "\": "));
-  EXPECT_FALSE(Exists(dir_ / "stall"));
-  EXPECT_EQ(ReadFile(dir_ / "ok"), "fine");
-}
-
-TEST_F(Downloads, ParentThatIsAFileFailsWithMkdirAndSendsNothing) {
-  WriteFile(dir_ / "lib", "a file where a directory belongs");
-  std::vector<Downloadable> files = {Served("lib/modules", "modules")};
-
-  Run(files);
-
-  EXPECT_EQ(ErrorScreen(),
-            std::pair(std::string(kCaption), "mkdir " + (dir_ / "lib") + ": not a directory"));
-  EXPECT_EQ(ReadFile(dir_ / "lib"), "a file where a directory belongs");
-  EXPECT_EQ(server_.Count(), 0u);
-  EXPECT_EQ(MainBar(), 0.0);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailures, ::testing::ValuesIn(FailureCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Downloads, ModeIsSetFromTheUmask) {
   struct Case {
@@ -358,11 +475,13 @@ TEST_F(Downloads, ModeIsSetFromTheUmask) {
     WriteFile(record.Path, "old");
     ::chmod(record.Path.c_str(), 0751);
 
+    std::vector<Status> outcomes;
     {
       ScopedUmask mask(c.umask);
-      Run({record});
+      outcomes = Run({record});
     }
 
+    EXPECT_THAT(Outcomes(outcomes), ElementsAre("ok"));
     EXPECT_EQ(ReadFile(record.Path), "#!/bin/sh\n");
     EXPECT_EQ(ModeOf(record.Path), c.mode);
   }
@@ -374,63 +493,86 @@ TEST_F(Downloads, LinkAtTheDestinationIsReplacedAndItsTargetKept) {
   ASSERT_EQ(::symlink(target.c_str(), (dir_ / "bin").c_str()), 0);
   Downloadable record = Served("bin", "downloaded");
 
-  Run({record});
+  EXPECT_THAT(Outcomes(Run({record})), ElementsAre("ok"));
 
   EXPECT_EQ(ReadFile(target), "precious");
   struct stat st {};
   ASSERT_EQ(::lstat((dir_ / "bin").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile(dir_ / "bin"), "downloaded");
-  EXPECT_EQ(MainBar(), 1.0);
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(1, 1));
 }
 
-TEST_F(Downloads, RecordsSharingAPathAreFetchedOnceAndCountedOnce) {
-  Downloadable first = Served("same", "first");
-  server_.Route("/other", "second");
-  Downloadable second = Record(server_.Url("/other"), first.Path, Sha1Hex("second"));
+// Two writers of one file would corrupt it: the first record of a Path is
+// fetched, the later ones are neither fetched, counted nor reported, and
+// each of them gets the first one's outcome, success or failure alike.
+TEST_F(Downloads, RecordsSharingAPathAreFetchedOnceAndShareTheFirstOutcome) {
+  for (int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    recorder_.Clear();
+    const std::string name = "same" + std::to_string(status);
+    server_.Route("/" + name, "first", status);
+    server_.Route("/other" + name, "second");
+    Downloadable first = Record(server_.Url("/" + name), dir_ / name, Sha1Hex("first"));
+    Downloadable second = Record(server_.Url("/other" + name), first.Path, Sha1Hex("second"));
 
-  Run({first, second, first});
+    std::vector<Status> outcomes = Run({first, second, first});
 
-  EXPECT_EQ(ReadFile(first.Path), "first");
-  EXPECT_EQ(server_.Count("/same"), 1u);
-  EXPECT_EQ(server_.Count("/other"), 0u);
-  EXPECT_EQ(MainBar(), 1.0);
+    const std::string outcome = status == 200 ? "ok" : GetError(first, "404 Not Found");
+    EXPECT_THAT(Outcomes(outcomes), ElementsAre(outcome, outcome, outcome));
+    EXPECT_EQ(server_.Count("/" + name), 1u);
+    EXPECT_EQ(server_.Count("/other" + name), 0u);
+    if (status == 200) {
+      EXPECT_EQ(ReadFile(first.Path), "first");
+      EXPECT_EQ(recorder_.Counts(), CountedUpTo(1, 1));
+      EXPECT_THAT(recorder_.failures(), IsEmpty());
+    } else {
+      EXPECT_FALSE(Exists(first.Path));
+      EXPECT_THAT(recorder_.Counts(), IsEmpty());
+      EXPECT_THAT(recorder_.failures(), ElementsAre(Pair(first.Path, outcome)));
+    }
+  }
 }
 
-TEST_F(Downloads, PerFileBarShowsBytesOverSize) {
-  struct Case {
-    std::int64_t size;
-    double bar;
-  };
-  for (const Case& c : {Case{8, 0.5}, Case{2, 2.0}, Case{0, 1.0}, Case{-1, 1.0}}) {
-    SCOPED_TRACE(c.size);
-    Downloadable record = Served("sized" + std::to_string(c.size), "four");
-    record.Size = c.size;
-    bars_.file->SetValue(0);
-
-    Run({record});
-
-    EXPECT_EQ(FileBar(), c.bar);
+// A report names the record as given, Size and all, beside the bytes stored:
+// what is shown of a file is those bytes over its Size, whether the Size is
+// too large, too small, absent or nonsense.
+TEST_F(Downloads, ReportsTheBytesStoredWhateverTheRecordSizeSays) {
+  std::vector<Downloadable> files;
+  for (std::int64_t size : {8, 2, 0, -1}) {
+    files.push_back(Served("sized" + std::to_string(size), "four"));
+    files.back().Size = size;
   }
   // An empty file with no expected size is complete too.
-  Downloadable empty = Served("empty", "");
-  empty.Size = 0;
-  bars_.file->SetValue(0);
-  Run({empty});
-  EXPECT_EQ(FileBar(), 1.0);
-  EXPECT_TRUE(Exists(empty.Path));
-  EXPECT_EQ(ReadFile(empty.Path), "");
+  files.push_back(Served("empty", ""));
+  files.back().Size = 0;
+
+  EXPECT_THAT(Outcomes(Run(files)), Each(Eq("ok")));
+
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> reported;  // Path: bytes, Size
+  for (const Recorder::Done& d : recorder_.done()) reported[d.file.Path] = {d.bytes, d.file.Size};
+  EXPECT_EQ(reported, (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{
+                          {dir_ / "sized8", {4, 8}},
+                          {dir_ / "sized2", {4, 2}},
+                          {dir_ / "sized0", {4, 0}},
+                          {dir_ / "sized-1", {4, -1}},
+                          {dir_ / "empty", {0, 0}},
+                      }));
+  EXPECT_TRUE(Exists(dir_ / "empty"));
+  EXPECT_EQ(ReadFile(dir_ / "empty"), "");
 }
 
-TEST_F(Downloads, GzipEncodedBodyIsStoredDecoded) {
+TEST_F(Downloads, GzipEncodedBodyIsStoredAndCountedDecoded) {
   std::string body(100000, 'z');
   body += "tail";
   server_.Route("/packed", testing::Gzip(body), 200, {{"Content-Encoding", "gzip"}});
 
-  Run({Record(server_.Url("/packed"), dir_ / "packed", Sha1Hex(body))});
+  EXPECT_THAT(Outcomes(Run({Record(server_.Url("/packed"), dir_ / "packed", Sha1Hex(body))})),
+              ElementsAre("ok"));
 
   EXPECT_EQ(ReadFile(dir_ / "packed"), body);
-  EXPECT_EQ(MainBar(), 1.0);
+  EXPECT_EQ(recorder_.Bytes()[dir_ / "packed"], 100004);
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(1, 1));
 }
 
 TEST_F(Downloads, HttpsWithATrustedAuthority) {
@@ -438,10 +580,11 @@ TEST_F(Downloads, HttpsWithATrustedAuthority) {
   testing::ScopedEnv trust("SSL_CERT_FILE", testing::TestCa::Get().ca_file);
   tls.Route("/secure", "secret bytes");
 
-  Run({Record(tls.Url("/secure"), dir_ / "secure", Sha1Hex("secret bytes"))});
+  EXPECT_THAT(Outcomes(Run({Record(tls.Url("/secure"), dir_ / "secure", Sha1Hex("secret bytes"))})),
+              ElementsAre("ok"));
 
   EXPECT_EQ(ReadFile(dir_ / "secure"), "secret bytes");
-  EXPECT_EQ(MainBar(), 1.0);
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(1, 1));
 }
 
 // Serves fixed bodies over kept-alive HTTP/1.1 connections from one epoll
@@ -565,10 +708,10 @@ TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
                            static_cast<std::int64_t>(body.size())));
   }
 
-  Run(files);
+  EXPECT_THAT(Outcomes(Run(files)), Each(Eq("ok")));
 
-  EXPECT_EQ(MainBar(), 1.0);
-  EXPECT_EQ(Label("filenameLabel").rfind('f', 0), 0u);  // the download screen stayed up
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(kFiles, kFiles));
+  EXPECT_THAT(recorder_.failures(), IsEmpty());
   int wrong = 0;
   for (const auto& [path, body] : bodies) {
     if (ReadFile(dir_ / path) != body) ++wrong;
@@ -577,15 +720,12 @@ TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
   EXPECT_EQ(server.Count(), static_cast<std::size_t>(kFiles));
 }
 
-TEST_F(Downloads, EmptyListReturnsAtOnceAndLeavesTheBarsEmpty) {
-  auto before = window_.Snapshot().version;
+TEST_F(Downloads, EmptyListReturnsNoOutcomeAndReportsNothing) {
+  EXPECT_THAT(Run({}), IsEmpty());
 
-  Run({});
-
-  EXPECT_EQ(MainBar(), 0.0);
-  EXPECT_EQ(FileBar(), 0.0);
-  EXPECT_EQ(window_.Snapshot().version, before);
-  EXPECT_EQ(Label("filenameLabel"), "-");
+  EXPECT_THAT(recorder_.done(), IsEmpty());
+  EXPECT_THAT(recorder_.failures(), IsEmpty());
+  EXPECT_EQ(server_.Count(), 0u);
 }
 
 }  // namespace
