@@ -84,6 +84,22 @@ class Sequence : public ::testing::Test {
     });
   }
 
+  // One start into a launcher directory and a window of its own, rendered by
+  // `localizer`.
+  struct FreshStart {
+    explicit FreshStart(const Localizer& localizer) : screens(window, localizer) {}
+    TempDir dir;
+    StatusWindow window{"TarvolinBootstrap"};
+    ScreenLog log{window};
+    Screens screens;
+  };
+
+  Result<std::optional<LaunchCommand>> Run(FreshStart& start) {
+    settings_.LauncherPath = start.dir.path();
+    server_.ClearRequests();
+    return RunBootstrapSequence(start.screens, settings_, 7, false, {});
+  }
+
   std::size_t FileRequests() const {
     return server_.Count("/files/main-java") + server_.Count("/files/legacy-java") +
            server_.Count("/files/jar");
@@ -189,25 +205,18 @@ TEST_F(Sequence, EachFailingStageShowsFailedInitAndStopsTheStart) {
   };
   for (const StageCase& c : cases) {
     SCOPED_TRACE(c.stage);
-    TempDir dir;
-    settings_.LauncherPath = dir.path();
-    server_.ClearRequests();
-    StatusWindow window("TarvolinBootstrap");
-    ScreenLog log(window);
-    Screens screens(window, *localizer_);
-    Sequence& self = *this;
-    c.arrange(self);
-
-    auto command = RunBootstrapSequence(screens, settings_, 7, false, {});
+    FreshStart start(*localizer_);
+    c.arrange(*this);
+    auto command = Run(start);
     ASSERT_TRUE(command) << command.error().text();
     EXPECT_FALSE(*command);
-    EXPECT_EQ(log.Screens(),
-              std::vector<std::string>{"Failed to initialize: " + c.text(self) + "|"});
-    EXPECT_EQ(window.Snapshot().centre_count, 1u);
+    EXPECT_EQ(start.log.Screens(),
+              std::vector<std::string>{"Failed to initialize: " + c.text(*this) + "|"});
+    EXPECT_EQ(start.window.Snapshot().centre_count, 1u);
     EXPECT_EQ(FileRequests(), 0u);
     if (std::string_view(c.stage) == "legacy runtime check") {
       // What the main runtime's check did stays.
-      EXPECT_TRUE(std::filesystem::is_directory(dir / "runtime/main/linux/lib"));
+      EXPECT_TRUE(std::filesystem::is_directory(start.dir / "runtime/main/linux/lib"));
     }
     ServeGoodDistribution();
   }
@@ -234,15 +243,9 @@ TEST_F(Sequence, ScreenThatCannotBeRenderedEndsTheStartWithItsError) {
       if (!line.starts_with(c.missing + " ")) english.append(line).push_back('\n');
     }
     const auto localizer = GetLocalizer(NoEnvironment, FileTree{{"lang/locale.en.toml", english}});
-    TempDir dir;
-    settings_.LauncherPath = dir.path();
-    server_.ClearRequests();
-    StatusWindow window("TarvolinBootstrap");
-    ScreenLog log(window);
-    Screens screens(window, *localizer);
+    FreshStart start(*localizer);
     c.arrange(*this);
-
-    auto command = RunBootstrapSequence(screens, settings_, 7, false, {});
+    auto command = Run(start);
     ASSERT_FALSE(command);
     EXPECT_EQ(command.error().text(), "message \"" + c.missing + "\" not found in language \"en\"");
     EXPECT_EQ(FileRequests(), c.file_requests);
