@@ -6,7 +6,10 @@
 // the system roots (or SSL_CERT_FILE / SSL_CERT_DIR), no cookies, user
 // information sent as Basic authorization, only http and https.
 //
-// Only this module includes the transfer library.
+// Only this module (src/net) includes the transfer library; the modules
+// beside it are its parts: address (parsing, error texts, Referer),
+// http_status, gunzip, trust (roots and what transfers share), transfer (one
+// transfer's record, options and callbacks) and this loop.
 #pragma once
 
 #include <chrono>
@@ -38,7 +41,11 @@ struct HttpGet {
 // with its index and outcome. Failures read `Get "<url>": <cause>` (transport,
 // TLS, redirects, a status outside 200 to 299, which names the status),
 // `parse "<url>": <cause>` (an address that cannot be parsed), or the body
-// sink's own error. Nothing is limited in number: no queue, no cap per host.
+// sink's own error. When the loop itself cannot be made or fails, every
+// request not yet ended fails at once in the `Get` form with the call and its
+// reason ("epoll_create1: too many open files"); a transfer curl cannot make,
+// configure or add fails with curl's own text. Nothing is limited in number:
+// no queue, no cap per host.
 std::vector<Status> RunGets(std::vector<HttpGet>& requests,
                             const std::function<void(std::size_t, const Status&)>& on_end = {});
 

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "base/text.h"
 
 namespace tb {
 namespace {
@@ -80,18 +81,6 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
   return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The first of two variables that is set and not empty, or "".
 std::string FirstSet(const EnvLookup& getenv, const char* a, const char* b) {
   for (const char* name : {a, b}) {
@@ -104,7 +93,7 @@ std::string FirstSet(const EnvLookup& getenv, const char* a, const char* b) {
 // True when one entry of the exception list covers host:port.
 bool Excepted(std::string_view entry_text, const std::string& host, const std::optional<Ip>& ip,
               std::string_view port) {
-  std::string entry = Lower(Trim(entry_text));
+  std::string entry = ToLowerAscii(Trim(entry_text));
   if (entry.empty()) return false;
   if (entry == "*") return true;
   if (auto cidr = ParseCidr(entry)) return ip && InBlock(*ip, cidr->first, cidr->second);
@@ -131,7 +120,7 @@ bool Excepted(std::string_view entry_text, const std::string& host, const std::o
 
 std::string ProxyFor(std::string_view scheme_text, std::string_view host_text,
                      std::string_view port, const EnvLookup& getenv) {
-  std::string scheme = Lower(scheme_text);
+  std::string scheme = ToLowerAscii(scheme_text);
   std::string proxy;
   if (scheme == "https") {
     proxy = FirstSet(getenv, "HTTPS_PROXY", "https_proxy");
@@ -140,7 +129,7 @@ std::string ProxyFor(std::string_view scheme_text, std::string_view host_text,
   }
   if (proxy.empty()) return "";
 
-  std::string host = Lower(host_text);
+  std::string host = ToLowerAscii(host_text);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }

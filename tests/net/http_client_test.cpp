@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -205,18 +207,22 @@ TEST_F(HttpClient, StatusOutsideSuccessFailsWithoutPassingTheBody) {
   }
 }
 
-TEST_F(HttpClient, AddressErrors) {
-  // A port nothing listens on: bound, then closed.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A port on 127.0.0.1 that nothing listens on: bound, then closed.
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(HttpClient, AddressErrors) {
   // Shown as given, without the "/" that a parser would add.
-  std::string refused = "HTTP://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string refused = "HTTP://127.0.0.1:" + std::to_string(UnusedPort());
 
   struct Case {
     std::string url;
@@ -485,6 +491,75 @@ TEST_F(HttpClient, ProxyFromTheEnvironmentAndNeverForLoopback) {
   EXPECT_EQ(Fetch("http://localhost:" + std::to_string(server.port()) + "/direct"), "direct");
   EXPECT_EQ(server.Count("/direct"), 2u);
   EXPECT_EQ(proxy.Lines().size(), 2u);
+}
+
+// While it lives, the process has only `spare` free descriptors: the soft
+// limit of open files is lowered and every free number below it taken. All is
+// as before once it goes.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int spare) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &before_), 0);
+    rlimit lowered = before_;
+    // A little above the lowest free number: few to take, whatever the limit.
+    int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest, 0);
+    ::close(lowest);
+    lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, static_cast<rlim_t>(lowest) + 64);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    for (int i = 0; i < spare && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~SpareDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &before_), 0);
+  }
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+
+ private:
+  rlimit before_{};
+  std::vector<int> taken_;
+};
+
+// Without descriptors the loop cannot be made, or its transfers cannot be
+// made or connect: every request still ends at once, each with its own
+// failure, and the next run works again.
+TEST_F(HttpClient, EveryRequestFailsWhenDescriptorsRunOut) {
+  TestServer server;
+  server.Route("/doc", "body");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  for (int spare : {0, 1, 2, 4}) {
+    SCOPED_TRACE(spare);
+    std::vector<HttpGet> gets(4);
+    gets[0].url = refused + "/a";
+    gets[1].url = "https://127.0.0.1:" + std::to_string(UnusedPort()) + "/b";
+    gets[2].url = "ftp://127.0.0.1/c";
+    gets[3].url = refused + "/d";
+    std::vector<int> ended(gets.size(), 0);
+    std::vector<Status> out;
+    {
+      SpareDescriptors limit(spare);
+      out = RunGets(gets, [&](std::size_t i, const Status&) { ++ended[i]; });
+    }
+    ASSERT_EQ(out.size(), gets.size());
+    for (std::size_t i = 0; i < gets.size(); ++i) {
+      EXPECT_EQ(ended[i], 1) << i;
+      ASSERT_FALSE(out[i].has_value()) << i;
+      EXPECT_THAT(out[i].error().text(), StartsWith("Get \"" + gets[i].url + "\": ")) << i;
+    }
+    EXPECT_EQ(out[2].error().text(),
+              R"(Get "ftp://127.0.0.1/c": unsupported protocol scheme "ftp")");
+    if (spare == 0) {
+      EXPECT_EQ(out[0].error().text(),
+                "Get \"" + gets[0].url + "\": epoll_create1: too many open files");
+    }
+    EXPECT_EQ(Fetch(server.Url("/doc")), "body");
+  }
 }
 
 TEST(RaiseOpenFileLimit, SoftLimitBecomesTheHardLimit) {

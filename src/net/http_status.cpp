@@ -1,0 +1,95 @@
+#include "net/http_status.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tb {
+namespace {
+
+struct NamedStatus {
+  long code;
+  std::string_view text;
+};
+
+// In increasing order of code, so that a lookup is a binary search.
+constexpr std::array kNamedStatuses = std::to_array<NamedStatus>({
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+});
+static_assert(std::ranges::adjacent_find(kNamedStatuses, std::ranges::greater_equal{},
+                                         &NamedStatus::code) == kNamedStatuses.end());
+
+}  // namespace
+
+std::string_view StatusText(long code) {
+  const auto* it =
+      std::ranges::lower_bound(kNamedStatuses, code, std::ranges::less{}, &NamedStatus::code);
+  return it != kNamedStatuses.end() && it->code == code ? it->text : std::string_view();
+}
+
+std::string StatusCause(long code) {
+  std::string out = std::to_string(code);
+  if (std::string_view text = StatusText(code); !text.empty()) out.append(" ").append(text);
+  return out;
+}
+
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace tb

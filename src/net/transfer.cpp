@@ -1,0 +1,218 @@
+#include "net/transfer.h"
+
+#include <openssl/ssl.h>
+
+#include <string_view>
+
+#include "base/text.h"
+#include "net/http_status.h"
+#include "net/proxy.h"
+
+namespace tb {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectLimit = 30s;
+constexpr long kKeepAliveSeconds = 30;
+// What curl reads from a connection at once (see Configure).
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
+Status Deliver(Chain& c, std::string_view piece) {
+  if (!c.get->on_body) return {};
+  return c.get->on_body(piece);
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& c = *static_cast<Chain*>(user);
+  std::size_t n = size * count;
+  c.received += n;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx one): forget the last one.
+    c.location.clear();
+    c.content_encoding.clear();
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    if (CURLcode rc = curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &code); rc != CURLE_OK) {
+      c.failure = GetError(c.address.shown, LowerCause(curl_easy_strerror(rc)));
+      return 0;
+    }
+    if (code < 200) return n;  // an interim head; the final one follows
+    if (IsRedirect(code) && !c.location.empty()) {
+      c.redirect = true;
+      return n;
+    }
+    if (code > 299) {
+      // An error page is never a document nor a file: stop reading it.
+      c.failure = GetError(c.address.shown, StatusCause(code));
+      return 0;
+    }
+    c.deliver = true;
+    if (EqualsIgnoreAsciiCase(c.content_encoding, "gzip")) c.gunzip = std::make_unique<Gunzip>();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    if (EqualsIgnoreAsciiCase(name, "Location") && c.location.empty()) {
+      c.location = Trim(line.substr(colon + 1));
+    } else if (EqualsIgnoreAsciiCase(name, "Content-Encoding")) {
+      c.content_encoding = Trim(line.substr(colon + 1));
+    }
+  }
+  return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& c = *static_cast<Chain*>(user);
+  std::size_t n = size * count;
+  c.received += n;
+  if (!c.deliver) return n;  // the body of a redirect
+  std::string_view piece(data, n);
+  // The sink's own error is passed on unchanged; a decoding error is the
+  // transfer's.
+  std::optional<Error> sink_error;
+  auto sink = [&](std::string_view out) -> Status {
+    Status st = Deliver(c, out);
+    if (!st) sink_error = st.error();
+    return st;
+  };
+  Status st = c.gunzip ? c.gunzip->Feed(piece, sink) : sink(piece);
+  if (!st) {
+    c.failure = sink_error ? std::move(*sink_error) : GetError(c.address.shown, st.error().text());
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// curl makes the TLS context of a new connection (to the server or to an
+// https proxy) once the TCP connection stands, just before the handshake: it
+// gets the run's roots here, and the handshake's clock starts.
+CURLcode OnTlsContext(CURL*, void* ssl_ctx, void* user) {
+  auto& c = *static_cast<Chain*>(user);
+  if (!c.handshake_started) c.handshake_started = Clock::now();
+  Result<X509_STORE*> roots = c.group->trust->Roots();
+  if (!roots) {
+    c.failure = GetError(c.address.shown, roots.error().text());
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), *roots);
+  return CURLE_OK;
+}
+
+// Called once the transfer's connection stands, before its request is sent.
+// A transfer that waited for a shared connection and got one that does not
+// multiplex (the server chose HTTP/1.1 or offered no protocol) reports it:
+// the other transfers to that origin must then stop waiting, see
+// Loop::StopWaitingForMultiplex.
+int OnConnected(void* user, char*, char*, int, int) {
+  auto& c = *static_cast<Chain*>(user);
+  c.connected = true;
+  if (!c.pipewait) return CURL_PREREQFUNC_OK;
+  const curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(c.easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
+    return CURL_PREREQFUNC_OK;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<const SSL*>(tls->internals), &protocol, &length);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) != "h2") {
+    c.single_stream_news->push_back(&c);
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+CURLcode Configure(Chain& c) {
+  CURL* e = c.easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_PRIVATE, &c);
+  set(CURLOPT_SHARE, c.group->share);
+  set(CURLOPT_URL, c.address.url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, c.error_buffer.data());
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &c);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &c);
+  // curl reads a connection's bytes for one transfer per pass and then
+  // looks whether more wait (a poll); with many HTTP/2 streams on one
+  // connection its default of 16 KiB made 33,000 such passes for 272 MB,
+  // 256 KiB makes 2,400. The buffer is the multi handle's, not per transfer.
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+
+  // Redirects are followed here, not by curl, so that the limit, its error
+  // text and the Referer rule are exactly ours; curl is still told to speak
+  // nothing but http and https.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+  // gzip is asked for and undone here rather than by curl, which would also
+  // undo deflate, br and zstd: any other encoding reaches the reader as is.
+  set(CURLOPT_ACCEPT_ENCODING, nullptr);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // "Accept:" takes away curl's own default, which is not ours.
+  for (const char* header : {"Accept-Encoding: gzip", "Accept:"}) {
+    curl_slist* longer = curl_slist_append(c.headers, header);
+    if (longer == nullptr) return CURLE_OUT_OF_MEMORY;
+    c.headers = longer;
+  }
+  set(CURLOPT_HTTPHEADER, c.headers);
+  if (!c.get->user_agent.empty()) set(CURLOPT_USERAGENT, c.get->user_agent.c_str());
+  if (!c.referer.empty()) set(CURLOPT_REFERER, c.referer.c_str());
+  // User information in the address goes out as Basic authorization.
+  set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+
+  // The proxy is chosen here from the environment (curl's own reading of it
+  // differs); "" makes curl connect directly, and an empty exception list
+  // keeps curl from applying its own.
+  std::string proxy = ProxyFor(c.address.scheme, c.address.host, c.address.port, EnvOrNull);
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // curl bounds the whole connection phase (resolve, TCP, proxy tunnel and
+  // TLS) by one limit and has no limit of the handshake alone. So the
+  // handshake's start is noted when curl asks for its TLS context, and the
+  // loop ends a handshake that has not finished 10 s later (see Watch),
+  // within its watch interval.
+  set(CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  set(CURLOPT_SSL_CTX_DATA, &c);
+  set(CURLOPT_PREREQFUNCTION, OnConnected);
+  set(CURLOPT_PREREQDATA, &c);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // curl would read its roots again for every connection; OnTlsContext
+  // gives each the run's roots, read once per process instead.
+  set(CURLOPT_CAINFO, nullptr);
+  set(CURLOPT_CAPATH, nullptr);
+  set(CURLOPT_PROXY_CAINFO, nullptr);
+  set(CURLOPT_PROXY_CAPATH, nullptr);
+
+  // Many transfers to one host share one HTTP/2 connection where the server
+  // offers it: they wait for it rather than open a connection each (see
+  // Loop::Start for which transfers wait).
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_PIPEWAIT, c.pipewait ? 1L : 0L);
+  // No cookie engine is ever switched on: no cookies are stored or sent.
+  return rc;
+}
+
+}  // namespace tb

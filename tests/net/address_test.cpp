@@ -1,0 +1,131 @@
+#include "net/address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tb {
+namespace {
+
+// The address, or the error text prefixed with "error: ".
+std::string Parsed(const std::string& url) {
+  Result<Address> a = ParseRequestUrl(url);
+  if (!a) return "error: " + a.error().text();
+  return a->url + " scheme=" + a->scheme + " host=" + a->host + " port=" + a->port +
+         " shown=" + a->shown;
+}
+
+TEST(Address, ParseRequestUrl) {
+  const struct {
+    std::string url;
+    std::string want;  // exact, or a prefix when it ends in "..."
+  } cases[] = {
+      {"https://u:p@h/x#f",
+       "https://u:p@h/x#f scheme=https host=h port=443 shown=https://u:p@h/x#f"},
+      // The scheme in lower case, the default port filled in, a path added;
+      // the address as given is what error texts show.
+      {"HTTP://Example.COM",
+       "http://Example.COM/ scheme=http host=Example.COM port=80 shown=HTTP://Example.COM"},
+      {"http://[::1]:8080/a?b",
+       "http://[::1]:8080/a?b scheme=http host=::1 port=8080 shown=http://[::1]:8080/a?b"},
+      // Unsupported schemes, and addresses without one, before any parsing.
+      {"", R"(error: Get "": unsupported protocol scheme "")"},
+      {"example.com/x", R"(error: Get "example.com/x": unsupported protocol scheme "")"},
+      {"1http://h/", R"(error: Get "1http://h/": unsupported protocol scheme "")"},
+      {"ht_tp://h/", R"(error: Get "ht_tp://h/": unsupported protocol scheme "")"},
+      {"FTP://u:pw@h/", R"(error: Get "FTP://u:***@h/": unsupported protocol scheme "ftp")"},
+      {"file:///etc/passwd",
+       R"(error: Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"mailto:someone@h",
+       R"(error: Get "mailto:someone@h": unsupported protocol scheme "mailto")"},
+      // Texts that cannot be parsed, the password hidden here too.
+      {":nothing", R"(error: parse ":nothing": missing protocol scheme)"},
+      {"http://a b/", R"(error: parse "http://a b/": malformed input to a URL function)"},
+      {"http://h:99999/", R"(error: parse "http://h:99999/": port number ...)"},
+      {"https://bob:pw@[::1/", R"(error: parse "https://bob:***@[::1/": ...)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string got = Parsed(c.url);
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST(Address, ShownHidesOnlyThePassword) {
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"http://bob:hunter2@h/x", "http://bob:***@h/x"},
+      {"http://bob:@h/", "http://bob:***@h/"},
+      {"http://:pw@h/", "http://:***@h/"},
+      {"http://bob:p@ss@h:81/", "http://bob:***@h:81/"},  // the last "@" ends it
+      {"http://bob:p:q@h?x@y", "http://bob:***@h?x@y"},   // up to the query
+      {"https://bob@h/", "https://bob@h/"},               // no password
+      {"http://h:80/a:b@c", "http://h:80/a:b@c"},         // "@" in the path
+      {"http://h/#a:b@c", "http://h/#a:b@c"},
+      {"http://bob:pw@[::1/", "http://bob:***@[::1/"},  // unparsable, still hidden
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shown(c.url), c.shown) << c.url;
+}
+
+// The Referer after each redirect, and where the redirect leads.
+TEST(Address, RedirectsAndTheirReferer) {
+  const struct {
+    std::string from, location;
+    std::string target;   // the target in full, or the error text
+    std::string referer;  // "-" when the target is refused
+  } cases[] = {
+      {"https://u:p@h/x#f", "/y", "https://u:p@h/y", "https://h/x"},
+      {"https://h/x?q=1", "https://other/", "https://other/", "https://h/x?q=1"},
+      {"http://h/a/b", "c?d", "http://h/a/c?d", "http://h/a/b"},
+      {"http://h/a", "//other:81/z", "http://other:81/z", "http://h/a"},
+      {"http://h/a", "https://h/b", "https://h/b", "http://h/a"},
+      // From https to http, no Referer at all.
+      {"https://h/x", "http://h/y", "http://h/y", ""},
+      {"https://u:p@h/x", "http://other/", "http://other/", ""},
+      // Targets that are not http or https are refused, named in full.
+      {"http://h/a", "ftp://h/x", R"(error: Get "ftp://h/x": unsupported protocol scheme "ftp")",
+       "-"},
+      {"http://h/a", "gopher://x/",
+       R"(error: Get "gopher://x/": unsupported protocol scheme "gopher")", "-"},
+      // A Location that cannot be parsed names the address that sent it.
+      {"http://u:pw@h/a", "http://a b/",
+       R"(error: Get "http://u:***@h/a": failed to parse Location header "http://a b/": malformed input to a URL function)",
+       "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.location);
+    Result<Address> from = ParseRequestUrl(c.from);
+    ASSERT_TRUE(from.has_value()) << from.error().text();
+    Result<RedirectTarget> target = ResolveLocation(*from, c.location);
+    if (!target) {
+      EXPECT_EQ("error: " + target.error().text(), c.target);
+      EXPECT_EQ(c.referer, "-");
+      continue;
+    }
+    if (!target->address) {
+      EXPECT_EQ("error: " + target->address.error().text(), c.target);
+      EXPECT_EQ(c.referer, "-");
+      continue;
+    }
+    EXPECT_EQ(target->url, c.target);
+    EXPECT_EQ(target->address->url, c.target);
+    EXPECT_EQ(target->address->shown, c.target);
+    EXPECT_EQ(RefererFor(*from, *target->address), c.referer);
+  }
+}
+
+TEST(Address, LowerCauseKeepsAcronyms) {
+  EXPECT_EQ(LowerCause("Could not resolve host\n"), "could not resolve host");
+  EXPECT_EQ(LowerCause("SSL certificate problem "), "SSL certificate problem");
+  EXPECT_EQ(LowerCause("X"), "X");
+  EXPECT_EQ(LowerCause(""), "");
+}
+
+}  // namespace
+}  // namespace tb
