@@ -26,24 +26,25 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " << argv[2] << "\n";
     return 2;
   }
-  std::vector<tb::CheckEntry> entries;
+  std::vector<tb::ManifestEntry> entries;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    tb::CheckEntry e;
+    tb::ManifestEntry e;
     std::string executable, size;
-    if (!std::getline(fields, e.type, '\t') || !std::getline(fields, e.digest, '\t') ||
+    if (!std::getline(fields, e.type, '\t') || !std::getline(fields, e.file.Sha1, '\t') ||
         !std::getline(fields, executable, '\t') || !std::getline(fields, size, '\t') ||
-        !std::getline(fields, e.path)) {
+        !std::getline(fields, e.file.Path)) {
       std::cerr << "bad line: " << line << "\n";
       return 2;
     }
-    e.executable = executable == "1";
-    e.size = std::stoll(size);
+    e.file.Executable = executable == "1";
+    e.file.Size = std::stoll(size);
     entries.push_back(std::move(e));
   }
   tb::CheckParams params{argv[1], false, {"file"}, tb::DigestKind::kSha1, true, 0};
   if (argc == 4) params.hash_threads = static_cast<unsigned>(std::stoul(argv[3]));
-  auto result = tb::RunInstallationCheck(params, entries);
+  // The lines of removed files are not counted here.
+  auto result = tb::RunInstallationCheck(params, entries, {});
   if (!result) {
     std::cerr << result.error().text() << "\n";
     return 1;
