@@ -3,13 +3,19 @@
 launcher jar in a temporary folder, runs the tool, and checks the documents
 it writes against the files it was given."""
 
+import contextlib
 import hashlib
+import importlib.machinery
+import importlib.util
+import io
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from unittest import mock
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                     "make-distribution")
@@ -25,6 +31,79 @@ def write(path, data, mode=0o644):
 
 def sha1(data):
     return hashlib.sha1(data).hexdigest()
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("make_distribution", TOOL)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def tree(out):
+    """{relative path: bytes} of every file below out."""
+    files = {}
+    for folder, _, names in os.walk(out):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, out)] = f.read()
+    return files
+
+
+def set_age(path, days):
+    when = time.time() - days * 86400
+    os.utime(path, (when, when))
+
+
+def broken_references(out):
+    """What a player could not fetch, or would find wrong, right now: for
+    every document present (latest.json, the index, every runtime manifest
+    file, old ones included), each file that it names and that is missing or
+    whose size or digest differs from what the document states."""
+    problems = []
+
+    def check(doc, url, size=None, digest=None):
+        if not url.startswith(BASE + "/"):
+            problems.append(f"{doc}: foreign address {url}")
+            return
+        path = os.path.join(out, url[len(BASE) + 1:])
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            problems.append(f"{doc}: {url} is missing")
+            return
+        if size is not None and len(data) != size:
+            problems.append(f"{doc}: {url} has {len(data)} bytes, not {size}")
+        if digest is not None and digest not in (sha1(data), hashlib.sha256(data).hexdigest()):
+            problems.append(f"{doc}: {url} has another digest")
+
+    def load(rel):
+        with open(os.path.join(out, rel), "rb") as f:
+            return json.loads(f.read())
+
+    if os.path.exists(os.path.join(out, "latest.json")):
+        latest = load("latest.json")
+        for entry in latest["files"]:
+            if "url" in entry:
+                check("latest.json", entry["url"], entry["size"], entry["hash"])
+        check("latest.json", latest["jre"]["manifest"])
+    if os.path.exists(os.path.join(out, "java-runtimes.json")):
+        for versions in load("java-runtimes.json")["linux"].values():
+            for version in versions:
+                m = version["manifest"]
+                check("java-runtimes.json", m["url"], m["size"], m["sha1"])
+    for rel in tree(os.path.join(out, "runtimes")) if os.path.isdir(
+            os.path.join(out, "runtimes")) else ():
+        if not rel.endswith(".json"):
+            continue
+        doc = "runtimes/" + rel
+        for entry in load(doc)["files"].values():
+            for d in entry.get("downloads", {}).values():
+                check(doc, d["url"], d["size"], d["sha1"])
+    return problems
 
 
 class MakeDistributionTest(unittest.TestCase):
@@ -145,11 +224,8 @@ class MakeDistributionTest(unittest.TestCase):
         first = self.build()
         again = os.path.join(self.dir, "again")
         self.assertEqual(self.run_tool(again).returncode, 0)
-        for rel in ("latest.json", "java-runtimes.json", "runtimes/main-c.json",
-                    "runtimes/legacy-c.json"):
-            with open(os.path.join(first, rel), "rb") as a, open(os.path.join(again, rel),
-                                                                    "rb") as b:
-                self.assertEqual(a.read(), b.read(), rel)
+        self.assertEqual(tree(first), tree(again))
+        self.assertEqual(broken_references(first), [])
 
     def test_refusals(self):
         outside = os.path.join(self.dir, "elsewhere.txt")
@@ -173,9 +249,10 @@ class MakeDistributionTest(unittest.TestCase):
         out = self.build()
         with open(os.path.join(out, "latest.json"), "rb") as f:
             earlier = f.read()
-        for name, kwargs, text in cases:
-            with self.subTest(name):
-                result = self.run_tool(out, "--clean", **kwargs)
+        for (name, kwargs, text), mode in ((case, mode) for case in cases
+                                           for mode in ("--clean", "--update")):
+            with self.subTest(name, mode=mode):
+                result = self.run_tool(out, mode, **kwargs)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(text, result.stderr)
                 # The earlier distribution stays whole, and no staging folder is left.
@@ -199,6 +276,115 @@ class MakeDistributionTest(unittest.TestCase):
         result = self.run_tool(out, "--clean")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertFalse(os.path.exists(os.path.join(out, "objects", "stale")))
+
+
+    def change_inputs(self):
+        """A new release: one runtime file changed, one added, one removed,
+        and a new launcher jar."""
+        write(os.path.join(self.main, "lib", "data.txt"), b"data, second release")
+        write(os.path.join(self.main, "lib", "new.txt"), b"new")
+        os.unlink(os.path.join(self.main, "lib", "alias"))
+        write(self.jar, b"jar bytes, second release")
+
+    def test_update_of_a_served_folder_keeps_every_document_whole(self):
+        out = self.build()
+        first = tree(out)
+        self.change_inputs()
+        fresh = os.path.join(self.dir, "fresh")
+        self.assertEqual(self.run_tool(fresh).returncode, 0)
+
+        # Look at the folder as a player would after every rename the run
+        # makes, that is at every state a server can show.
+        tool = load_tool()
+        real_replace = os.replace
+        renamed, states = [], []
+
+        def replace_and_look(src, dst, *args, **kwargs):
+            real_replace(src, dst, *args, **kwargs)
+            renamed.append(os.path.relpath(dst, out))
+            states.append(broken_references(out))
+
+        args = ["--base-url", BASE, "--output", out, "--update",
+                "--main-runtime", self.main, "--main-component", "main-c",
+                "--legacy-runtime", self.legacy, "--legacy-component", "legacy-c",
+                "--launcher-jar", self.jar, "--launcher-file", self.note + "=conf/note.txt",
+                "--main-class", "app.Main"]
+        with mock.patch.object(os, "replace", replace_and_look), \
+                contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(tool.main(args), 0)
+
+        for rel, problems in zip(renamed, states):
+            self.assertEqual(problems, [], f"after {rel} was renamed into place")
+        # New objects first, then the new runtime manifest, the index, and
+        # latest.json last; unchanged files are not written again.
+        kinds = [rel.split("/")[0] for rel in renamed]
+        self.assertEqual(kinds, ["objects"] * 3 + ["runtimes", "java-runtimes.json",
+                                                   "latest.json"])
+        # The folder now serves what a fresh run gives, and keeps every file
+        # of the earlier distribution for those who still hold its documents.
+        now = tree(out)
+        self.assertEqual({rel: data for rel, data in now.items() if rel in tree(fresh)},
+                         tree(fresh))
+        for rel, data in first.items():
+            if rel not in ("latest.json", "java-runtimes.json"):
+                self.assertEqual(now.get(rel), data, rel)
+
+    def test_clean_up_removes_only_files_unlisted_for_the_given_days(self):
+        out = self.build()
+        for rel in tree(out):
+            set_age(os.path.join(out, rel), 30)
+        self.change_inputs()
+        self.assertEqual(self.run_tool(out, "--update").returncode, 0)
+        unlisted = sorted(set(tree(out)) - set(tree(self.build_fresh())))
+
+        def clean_up(days):
+            result = subprocess.run([sys.executable, TOOL, "--output", out,
+                                     "--remove-unlisted-older-than", str(days)],
+                                    capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(broken_references(out), [])
+            return result.stdout
+
+        # The old main runtime manifest, the old data.txt and the old jar.
+        old_manifest = next(rel for rel in unlisted if rel.startswith("runtimes/main-c/"))
+        old_data = "objects/{0}/{1}".format(sha1(b"data")[:2], sha1(b"data"))
+        old_jar_digest = hashlib.sha256(b"jar bytes").hexdigest()
+        old_jar = f"objects/{old_jar_digest[:2]}/{old_jar_digest}"
+        self.assertEqual(sorted(unlisted), sorted([old_manifest, old_data, old_jar]))
+        # Their time counts from the update that unlisted them, not from
+        # when they were written; listed files as old as 30 days stay.
+        self.assertIn("removed 0 unlisted files", clean_up(7))
+        # A runtime manifest that stays keeps the files that it names.
+        set_age(os.path.join(out, old_data), 10)
+        self.assertIn("removed 0 unlisted files", clean_up(7))
+        set_age(os.path.join(out, old_manifest), 10)
+        set_age(os.path.join(out, old_jar), 3)
+        self.assertIn("removed 2 unlisted files", clean_up(7))
+        self.assertEqual(sorted(set(tree(out)) - set(tree(self.build_fresh()))), [old_jar])
+        self.assertIn("removed 1 unlisted files", clean_up(0))
+        self.assertEqual(tree(out), tree(self.build_fresh()))
+
+    def build_fresh(self):
+        fresh = os.path.join(self.dir, "fresh")
+        result = self.run_tool(fresh, "--clean")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return fresh
+
+    def test_clean_up_refuses_folders_it_cannot_read(self):
+        foreign = os.path.join(self.dir, "foreign")
+        write(os.path.join(foreign, "objects", "ab", "old"), b"x")
+        no_index = self.build()
+        os.unlink(os.path.join(no_index, "java-runtimes.json"))
+        for name, out, text in (("not a distribution folder", foreign, "not a distribution"),
+                                ("a document is missing", no_index, "java-runtimes.json")):
+            with self.subTest(name):
+                before = tree(out)
+                result = subprocess.run([sys.executable, TOOL, "--output", out,
+                                         "--remove-unlisted-older-than", "0"],
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(text, result.stderr)
+                self.assertEqual(tree(out), before)
 
 
 if __name__ == "__main__":
