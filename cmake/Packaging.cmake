@@ -1,11 +1,18 @@
 # Installation layout and the Debian package.
 #
 # `cmake --install <build> [--prefix DIR]` puts the program in bin/ (see
-# src/CMakeLists.txt), its desktop entry in share/applications and its icon
-# in share/icons/hicolor/256x256/apps. `cpack -G DEB` run in the build
-# directory makes a Debian package of the same files whose dependencies are
-# the packages of the shared libraries that the program links, as
-# dpkg-shlibdeps (from dpkg-dev) finds them.
+# src/CMakeLists.txt), its desktop entry in share/applications, its icon in
+# share/icons/hicolor/256x256/apps, its manual page in share/man/man1, its
+# copyright notices and changelog in share/doc/tarvolin-bootstrap, and the
+# lintian tags that do not apply to it in share/lintian/overrides.
+# `cpack -G DEB` run in the build directory makes a Debian package of the
+# same files whose dependencies are the packages of the shared libraries that
+# the program links, as dpkg-shlibdeps (from dpkg-dev) finds them, except for
+# libcurl, whose version the build needs (see below).
+#
+# Section "net", not "games": the package holds no game, only a program that
+# keeps files current over HTTPS and starts another program; it stays in
+# /usr/bin, and its desktop entry still lists it among the games.
 include(GNUInstallDirs)
 
 # The menu shows the brand of the built-in settings document.
@@ -44,9 +51,81 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION "games")
+# A Debian revision: the package is made from the project's sources by
+# packaging of its own, so its changelog is changelog.Debian (a version
+# without a revision would make it a native package, whose changelog has
+# another name).
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(BOOTSTRAP_DEB_VERSION "${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Beyond the linked libraries: HTTPS needs the system's trusted roots.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+
+# The copyright file in the machine-readable Debian form: LICENSE's copyright
+# line and text, then the notices of what the binary embeds.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" _bootstrap_license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" _ "${_bootstrap_license}")
+set(LICENSE_COPYRIGHT "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]+\n\n" "" LICENSE_TEXT "${_bootstrap_license}")
+string(STRIP "${LICENSE_TEXT}" LICENSE_TEXT)
+# Every line of a field's text starts with a space; an empty line is " .".
+string(REGEX REPLACE "\n\n" "\n.\n" LICENSE_TEXT "${LICENSE_TEXT}")
+string(REPLACE "\n" "\n " LICENSE_TEXT " ${LICENSE_TEXT}")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/copyright.in"
+               "${PROJECT_BINARY_DIR}/packaging/copyright" @ONLY)
+set(_bootstrap_docdir "${CMAKE_INSTALL_DATADIR}/doc/tarvolin-bootstrap")
+install(FILES "${PROJECT_BINARY_DIR}/packaging/copyright" DESTINATION "${_bootstrap_docdir}")
+
+# The changelog and the manual page, compressed as Debian wants them: gzip -9
+# without a name or time stamp, so that the same sources give the same bytes.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in"
+               "${PROJECT_BINARY_DIR}/packaging/changelog.Debian" @ONLY)
+find_program(BOOTSTRAP_GZIP gzip REQUIRED)
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/packaging/gz")
+set(_bootstrap_gzipped)
+foreach(_pair "${PROJECT_BINARY_DIR}/packaging/changelog.Debian;changelog.Debian.gz"
+              "${PROJECT_SOURCE_DIR}/packaging/tarvolin-bootstrap.1;tarvolin-bootstrap.1.gz")
+  list(GET _pair 0 _source)
+  list(GET _pair 1 _name)
+  string(REGEX REPLACE "\\.gz$" "" _plain "${PROJECT_BINARY_DIR}/packaging/gz/${_name}")
+  set(_output "${_plain}.gz")
+  add_custom_command(OUTPUT "${_output}"
+                     COMMAND "${CMAKE_COMMAND}" -E copy "${_source}" "${_plain}"
+                     COMMAND "${BOOTSTRAP_GZIP}" -9nf "${_plain}"
+                     DEPENDS "${_source}" VERBATIM)
+  list(APPEND _bootstrap_gzipped "${_output}")
+endforeach()
+add_custom_target(bootstrap_package_docs ALL DEPENDS ${_bootstrap_gzipped})
+install(FILES "${PROJECT_BINARY_DIR}/packaging/gz/changelog.Debian.gz" DESTINATION "${_bootstrap_docdir}")
+install(FILES "${PROJECT_BINARY_DIR}/packaging/gz/tarvolin-bootstrap.1.gz"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME tarvolin-bootstrap)
+
+# libcurl's own symbols file asks only for the version that brought the
+# newest function we call (7.80.0), but the program needs the version it was
+# built for: with 7.88, Debian 12's own, it opens a connection per transfer.
+# A shlibs.local entry is the one that dpkg-shlibdeps takes before the
+# library's, so the package names that version, under the library's name on
+# Debian 13 (libcurl4t64) and on Debian 12's backports (libcurl4), and no
+# weaker libcurl beside it. CPack has no option for dpkg-shlibdeps's -L, so
+# cpack runs a wrapper that adds it: CPackDeb looks for dpkg-shlibdeps only
+# when SHLIBDEPS_EXECUTABLE is not set yet, and the project's CPack
+# configuration sets it.
+set(BOOTSTRAP_CURL_DEPENDS
+    "libcurl4t64 (>= ${BOOTSTRAP_CURL_MIN_VERSION}) | libcurl4 (>= ${BOOTSTRAP_CURL_MIN_VERSION})")
+file(WRITE "${PROJECT_BINARY_DIR}/packaging/shlibs.local"
+     "libcurl 4 ${BOOTSTRAP_CURL_DEPENDS}\n")
+find_program(BOOTSTRAP_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(BOOTSTRAP_DPKG_SHLIBDEPS)
+  file(WRITE "${PROJECT_BINARY_DIR}/packaging/shlibdeps"
+       "#!/bin/sh\nexec '${BOOTSTRAP_DPKG_SHLIBDEPS}' '-L${PROJECT_BINARY_DIR}/packaging/shlibs.local' \"$@\"\n")
+  file(CHMOD "${PROJECT_BINARY_DIR}/packaging/shlibdeps"
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  file(WRITE "${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake"
+       "set(SHLIBDEPS_EXECUTABLE \"${PROJECT_BINARY_DIR}/packaging/shlibdeps\")\n")
+  set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake")
+endif()
 include(CPack)
