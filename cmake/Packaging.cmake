@@ -127,5 +127,8 @@ if(BOOTSTRAP_DPKG_SHLIBDEPS)
   file(WRITE "${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake"
        "set(SHLIBDEPS_EXECUTABLE \"${PROJECT_BINARY_DIR}/packaging/shlibdeps\")\n")
   set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake")
+else()
+  # Without dpkg-shlibdeps, cpack writes only the dependencies given here.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${BOOTSTRAP_CURL_DEPENDS}")
 endif()
 include(CPack)
