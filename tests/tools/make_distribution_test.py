@@ -5,8 +5,6 @@ it writes against the files it was given."""
 
 import contextlib
 import hashlib
-import importlib.machinery
-import importlib.util
 import io
 import json
 import os
@@ -14,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 from unittest import mock
 
@@ -34,10 +33,11 @@ def sha1(data):
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("make_distribution", TOOL)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The tool as a module, to run it in this process."""
+    module = types.ModuleType("make_distribution")
+    module.__file__ = TOOL
+    with open(TOOL, encoding="utf-8") as f:
+        exec(compile(f.read(), TOOL, "exec"), module.__dict__)
     return module
 
 
