@@ -4,10 +4,13 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -71,6 +74,48 @@ struct FoundFont {
   int index = 0;  // the face in a collection (.ttc)
   std::set<char32_t> chars;
 };
+
+// The height from the ascender to the descender of face `index` of an
+// OpenType file or collection, in ems, from its 'hhea' and 'head' tables:
+// the height that ImGui fits into the pixel size it is given. Nothing when
+// the bytes do not hold these tables.
+std::optional<float> LineHeightInEms(std::string_view font, int index) {
+  auto u16 = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 2 > font.size()) return {};
+    return (static_cast<unsigned char>(font[at]) << 8) | static_cast<unsigned char>(font[at + 1]);
+  };
+  auto u32 = [&](std::size_t at) -> std::optional<std::size_t> {
+    const auto high = u16(at), low = u16(at + 2);
+    if (!high || !low) return {};
+    return (std::size_t{*high} << 16) | *low;
+  };
+  auto i16 = [&](std::size_t at) -> std::optional<int> {
+    const auto v = u16(at);
+    if (!v) return {};
+    return static_cast<int>(static_cast<std::int16_t>(*v));
+  };
+  std::size_t face = 0;
+  if (font.substr(0, 4) == "ttcf") {
+    const auto offset = u32(12 + 4 * static_cast<std::size_t>(index));
+    if (!offset) return {};
+    face = *offset;
+  }
+  const auto tables = u16(face + 4);
+  if (!tables) return {};
+  std::optional<std::size_t> head, hhea;
+  for (std::size_t i = 0; i < *tables; ++i) {
+    const std::size_t record = face + 12 + 16 * i;
+    if (record + 16 > font.size()) return {};
+    const std::string_view tag = font.substr(record, 4);
+    if (tag == "head") head = u32(record + 8);
+    if (tag == "hhea") hhea = u32(record + 8);
+  }
+  if (!head || !hhea) return {};
+  const auto units = u16(*head + 18);
+  const auto ascender = i16(*hhea + 4), descender = i16(*hhea + 6);
+  if (!units || *units == 0 || !ascender || !descender || *ascender <= *descender) return {};
+  return static_cast<float>(*ascender - *descender) / static_cast<float>(*units);
+}
 
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -165,13 +210,19 @@ void FontAtlas::State::Build() {
     std::set_intersection(f.chars.begin(), f.chars.end(), requested.begin(), requested.end(),
                           std::inserter(chars, chars.end()));
     if (chars.empty()) continue;
+    // ImGui fits a font's ascender-to-descender height into the pixel size:
+    // a font with a taller line (CJK fonts have one) is given a larger size,
+    // so that its characters stand as tall as DejaVu's beside them.
+    float size = pixel_size;
+    const auto ems = LineHeightInEms(f.bytes, f.index), dejavu_ems = LineHeightInEms(dejavu, 0);
+    if (ems && dejavu_ems) size = std::round(pixel_size * *ems / *dejavu_ems);
     ImFontConfig merged;
     merged.FontDataOwnedByAtlas = false;
     merged.MergeMode = true;
     merged.FontNo = f.index;
     ranges.push_back(Ranges(chars));
-    atlas->AddFontFromMemoryTTF(f.bytes.data(), static_cast<int>(f.bytes.size()), pixel_size,
-                                &merged, ranges.back().data());
+    atlas->AddFontFromMemoryTTF(f.bytes.data(), static_cast<int>(f.bytes.size()), size, &merged,
+                                ranges.back().data());
   }
   atlas->Build();
 }
