@@ -82,8 +82,8 @@ Result<std::string> FormatDownloadDetail(const Localizer& localizer,
   };
   auto amount = [&](double bytes) {
     const Unit& unit = UnitFor(bytes);
-    return render("amount", {{"Done", Number(bytes, unit, *separator)},
-                             {"Unit", render(unit.id, {})}});
+    return render("amount",
+                  {{"Done", Number(bytes, unit, *separator)}, {"Unit", render(unit.id, {})}});
   };
 
   const double done = static_cast<double>(done_bytes);

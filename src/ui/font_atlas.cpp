@@ -177,10 +177,10 @@ struct FontAtlas::State {
   float pixel_size;
   std::function<void()> waker;
 
-  std::set<char32_t> requested;    // every character asked of the atlas
-  std::set<char32_t> unavailable;  // no installed font has them
-  std::set<char32_t> searching;    // asked of the running search
-  std::list<FoundFont> fonts;      // merged after DejaVu, in this order
+  std::set<char32_t> requested;              // every character asked of the atlas
+  std::set<char32_t> unavailable;            // no installed font has them
+  std::set<char32_t> searching;              // asked of the running search
+  std::list<FoundFont> fonts;                // merged after DejaVu, in this order
   std::vector<std::vector<ImWchar>> ranges;  // alive while the atlas is
   std::uint64_t seen_version = ~std::uint64_t{0};
 

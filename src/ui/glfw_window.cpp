@@ -155,7 +155,7 @@ float Advance(char32_t c) {
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) {
-    if (!text.empty() || &line != &lines.front()) text += '\n';
+    if (&line != &lines.front()) text += '\n';
     text += line;
   }
   return text;
@@ -189,7 +189,7 @@ float DrawRow(const std::vector<Widget>& widgets, float limit_x) {
 
 // One widget of the vertical box, with its label's lines laid out.
 struct Placed {
-  const Widget* widget;           // null for the hint
+  const Widget* widget;            // null for the hint
   std::vector<std::string> lines;  // labels and the hint
 };
 
@@ -390,7 +390,8 @@ Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
   glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
     ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
     if (key != GLFW_KEY_C || action != GLFW_PRESS || (mods & GLFW_MOD_CONTROL) == 0) return;
-    const std::string text = static_cast<State*>(glfwGetWindowUserPointer(w))->model.Snapshot().copy_text;
+    const std::string text =
+        static_cast<State*>(glfwGetWindowUserPointer(w))->model.Snapshot().copy_text;
     if (!text.empty()) glfwSetClipboardString(w, text.c_str());
   });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
@@ -463,8 +464,9 @@ void GlfwWindow::Run() {
     }
 
     // New characters are rasterised, and fonts found in the background
-    // merged, between frames.
-    if (s.fonts->Prepare(snap)) {
+    // merged, between frames. Before the first frame the back end has made
+    // no texture yet: it makes one from the atlas as it stands then.
+    if (s.fonts->Prepare(snap) && drawn_once) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
       s.damaged = true;

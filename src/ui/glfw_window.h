@@ -37,8 +37,8 @@ class GlfwWindow {
     int window_width = 0, window_height = 0;    // the window's size, pixels
     int content_width = 0, content_height = 0;  // what the drawn content needs
     int work_width = 0, work_height = 0;        // the monitor's work area
-    std::u32string missing;  // characters of the drawn texts without a glyph
-    std::uint64_t version = 0;  // of the snapshot drawn
+    std::u32string missing;                     // characters of the drawn texts without a glyph
+    std::uint64_t version = 0;                  // of the snapshot drawn
   };
   // Calls `observer` after every drawn frame, on the main thread.
   void SetFrameObserver(std::function<void(const FrameReport&)> observer);

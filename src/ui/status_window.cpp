@@ -174,8 +174,15 @@ std::optional<std::chrono::steady_clock::duration> StatusWindow::UpdateElapsedTi
 
 WindowSnapshot StatusWindow::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return WindowSnapshot{title_,      content_, centre_count_, hidden_, min_width_,
-                        min_height_, version_, hint_,         copy_text_};
+  return WindowSnapshot{.title = title_,
+                        .content = content_,
+                        .centre_count = centre_count_,
+                        .hidden = hidden_,
+                        .min_width = min_width_,
+                        .min_height = min_height_,
+                        .version = version_,
+                        .hint = hint_,
+                        .copy_text = copy_text_};
 }
 
 void StatusWindow::SetWaker(std::function<void()> waker) {

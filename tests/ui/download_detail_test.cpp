@@ -40,8 +40,7 @@ TEST(FormatDownloadDetail, ReadsInEachLanguage) {
       // 59.6 s left reads as a minute, not as "60 s".
       {1, 0, 596, 10.0, "00:00:01 · 0 of 596 bytes · 10 bytes/s · about 1 min left",
        "00:00:01 · 0 sur 596 o · 10 o/s · environ 1 min restantes"},
-      {5, kMiB, 3 * kGiB, 100.0 * kKiB,
-       "00:00:05 · 0.0 of 3.0 GiB · 100.0 KiB/s · about 9 h left",
+      {5, kMiB, 3 * kGiB, 100.0 * kKiB, "00:00:05 · 0.0 of 3.0 GiB · 100.0 KiB/s · about 9 h left",
        "00:00:05 · 0,0 sur 3,0 Gio · 100,0 Kio/s · environ 9 h restantes"},
       // A stalled download has a rate of 0 and no estimate; a finished one
       // has nothing left.

@@ -34,8 +34,9 @@ std::string FrameJson(const tb::GlfwWindow::FrameReport& r) {
   }
   char text[256];
   std::snprintf(text, sizeof text,
-                "{\"window\":[%d,%d],\"content\":[%d,%d],\"work\":[%d,%d],\"missing\":[", r.window_width,
-                r.window_height, r.content_width, r.content_height, r.work_width, r.work_height);
+                "{\"window\":[%d,%d],\"content\":[%d,%d],\"work\":[%d,%d],\"missing\":[",
+                r.window_width, r.window_height, r.content_width, r.content_height, r.work_width,
+                r.work_height);
   return text + missing + "]}";
 }
 

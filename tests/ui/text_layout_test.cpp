@@ -23,7 +23,8 @@ TEST(TextLayout, WrapsAtSpacesInsideLongWordsAndAtLineFeeds) {
       {"aaaa    bbbb", 6, {"aaaa", "bbbb"}},
       {"aaaa bbbb   ", 4, {"aaaa", "bbbb"}},
       // A word wider than a line breaks inside itself, from a fresh line.
-      {"see https://example.test/a/very/long/path", 12,
+      {"see https://example.test/a/very/long/path",
+       12,
        {"see", "https://exam", "ple.test/a/v", "ery/long/pat", "h"}},
       {"one\ntwo three\n\nfour", 5, {"one", "two", "three", "", "four"}},
       // Width counts in the font's units, not in characters.
@@ -34,7 +35,13 @@ TEST(TextLayout, WrapsAtSpacesInsideLongWordsAndAtLineFeeds) {
       // Multibyte characters are never split; a bad byte reads as one.
       {"Путь к файлу", 6, {"Путь к", "файлу"}},
       {"数据目录无法写入", 3, {"数据目", "录无法", "写入"}},
-      {"ab\xff" "cd", 2, {"ab", "\xff" "c", "d"}},
+      {"ab\xff"
+       "cd",
+       2,
+       {"ab",
+        "\xff"
+        "c",
+        "d"}},
   };
   for (const auto& c : cases) EXPECT_EQ(WrapText(c.text, c.width, Mono), c.lines) << c.text;
 }
@@ -58,9 +65,9 @@ TEST(TextLayout, DecodesUtf8AndReplacesWhatIsNotACharacter) {
     std::vector<char32_t> code_points;
   } cases[] = {
       {"aé€😀", {U'a', 0xE9, 0x20AC, 0x1F600}},
-      {"\xc0\xaf", {0xFFFD, 0xFFFD}},            // overlong
-      {"\xed\xa0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // a surrogate
-      {"\xe2\x82", {0xFFFD, 0xFFFD}},            // cut short
+      {"\xc0\xaf", {0xFFFD, 0xFFFD}},                          // overlong
+      {"\xed\xa0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},              // a surrogate
+      {"\xe2\x82", {0xFFFD, 0xFFFD}},                          // cut short
       {"\xf4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // past U+10FFFF
   };
   for (const auto& c : cases) {

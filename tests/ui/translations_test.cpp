@@ -175,11 +175,11 @@ TEST(Localizer, BuiltInCatalogsHoldEveryMessageInBothLanguages) {
   const auto en = GetLocalizer(Lookup({}), LocalesFS(), NoteLines(&out));
   const auto fr = GetLocalizer(Lookup({{"LANGUAGE", "fr"}}), LocalesFS(), NoteLines(&out));
   EXPECT_EQ(out, "");
-  for (const char* id : {"fetching_launcher_updates", "failed_init", "downloading", "elapsed_time",
-                         "fail_download", "copy_hint", "waiting_for_other_start",
-                         "decimal_separator", "unit_bytes", "unit_kib", "unit_mib", "unit_gib",
-                         "amount", "amount_of_total", "rate", "left_seconds", "left_minutes",
-                         "left_hours"}) {
+  for (const char* id :
+       {"fetching_launcher_updates", "failed_init", "downloading", "elapsed_time", "fail_download",
+        "copy_hint", "waiting_for_other_start", "decimal_separator", "unit_bytes", "unit_kib",
+        "unit_mib", "unit_gib", "amount", "amount_of_total", "rate", "left_seconds", "left_minutes",
+        "left_hours"}) {
     EXPECT_TRUE(en->Localize(id)) << id;
     EXPECT_TRUE(fr->Localize(id)) << id;
   }
