@@ -258,8 +258,10 @@ class Layout(unittest.TestCase):
         viewer = Viewer(self, x, "error", LONG_ERROR)
         window = viewer.settled_window()
         self.assertIsNotNone(window, "the window never settled")
-        run = lambda *args: subprocess.run(list(args), env=x.env(), capture_output=True,
-                                           text=True, timeout=10)
+
+        def run(*args):
+            return subprocess.run(list(args), env=x.env(), capture_output=True, text=True,
+                                  timeout=10)
         run("xdotool", "windowfocus", "--sync", window["id"])
         run("xdotool", "key", "--window", window["id"], "ctrl+c")
         expected = "Failed to download new launcher:\n" + LONG_ERROR
