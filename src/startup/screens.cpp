@@ -2,6 +2,17 @@
 
 namespace tb {
 
+namespace {
+
+// The line that says the screen can be copied; none when the catalog lacks
+// it, as a screen that cannot say so is still worth showing.
+std::string CopyHint(const Localizer& localizer) {
+  Result<std::string> hint = localizer.Localize("copy_hint");
+  return hint ? std::move(*hint) : std::string();
+}
+
+}  // namespace
+
 Status Screens::ShowMessage(std::string_view id, const RenderData* data) {
   Result<std::string> text = localizer_.Localize(id, data);
   if (!text) return Fail(text.error());
@@ -11,13 +22,16 @@ Status Screens::ShowMessage(std::string_view id, const RenderData* data) {
 
 Status Screens::ShowInitFailure(const Error& error) {
   const RenderData data{{"Err", error.text()}};
-  return ShowMessage("failed_init", &data);
+  Result<std::string> text = localizer_.Localize("failed_init", &data);
+  if (!text) return Fail(text.error());
+  window_.ShowMessage(std::move(*text), CopyHint(localizer_));
+  return {};
 }
 
 Status Screens::ShowError(std::string_view caption_id, const Error& error) {
   Result<std::string> caption = localizer_.Localize(caption_id);
   if (!caption) return Fail(caption.error());
-  window_.ShowError(std::move(*caption), error);
+  window_.ShowError(std::move(*caption), error, CopyHint(localizer_));
   return {};
 }
 

@@ -23,9 +23,11 @@ class Screens {
 
   // The message screen with message `id` rendered with `data`; centres.
   Status ShowMessage(std::string_view id, const RenderData* data = nullptr);
-  // The message screen "failed_init" with `error`'s text as Err; centres.
+  // The message screen "failed_init" with `error`'s text as Err and the
+  // "copy_hint" line (when the catalog has it); centres.
   Status ShowInitFailure(const Error& error);
-  // The error screen: message `caption_id` above `error`'s own text; centres.
+  // The error screen: message `caption_id` above `error`'s own text, with the
+  // "copy_hint" line (when the catalog has it); centres.
   Status ShowError(std::string_view caption_id, const Error& error);
   // The download screen ("downloading", "elapsed_time"); returns its bars.
   Result<DownloadBars> ShowDownloadScreen();

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-// DejaVu Sans, embedded at build time.
-std::string_view EmbeddedFont();
+#include "ui/font_atlas.h"
+#include "ui/text_layout.h"
 
 namespace tb {
 
@@ -41,14 +41,12 @@ constexpr auto kFirstScreenGrace = std::chrono::milliseconds(300);
 
 constexpr float kFontSize = 17.0f;
 
-// Latin-1, Latin Extended-A (French and the other Western languages), general
-// punctuation (dashes, quotes, the ellipsis), currency signs, and the
-// replacement character shown for undecodable bytes.
-constexpr ImWchar kGlyphRanges[] = {
-    0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0xFFFD, 0xFFFD, 0,
-};
+// Room kept free around the window on each side of its monitor's work area
+// (in units of the desktop's scale): a window manager's frame goes there.
+constexpr int kScreenMargin = 40;
 
 const ImU32 kTextColour = IM_COL32(26, 26, 26, 255);
+const ImU32 kHintColour = IM_COL32(96, 96, 96, 255);
 const ImU32 kOnFillColour = IM_COL32(255, 255, 255, 255);
 const ImU32 kBarBackground = IM_COL32(255, 255, 255, 255);
 const ImU32 kBarBorder = IM_COL32(150, 150, 150, 255);
@@ -73,6 +71,21 @@ int Scaled(int units, float scale) {
   return static_cast<int>(std::ceil(static_cast<float>(units) * scale));
 }
 
+// The monitor that holds the point (x, y); the primary one otherwise.
+GLFWmonitor* MonitorAt(int x, int y) {
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  for (int i = 0; i < count; ++i) {
+    int mx, my;
+    glfwGetMonitorPos(monitors[i], &mx, &my);
+    const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+    if (mode && x >= mx && x < mx + mode->width && y >= my && y < my + mode->height) {
+      return monitors[i];
+    }
+  }
+  return glfwGetPrimaryMonitor();
+}
+
 }  // namespace
 
 struct GlfwWindow::State {
@@ -92,8 +105,18 @@ struct GlfwWindow::State {
   std::uint64_t centred = 0;
   bool shown = false;
 
+  // The work area of the window's monitor, and the largest window that fits
+  // in it with the margin (pixels).
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+  int max_width = 1 << 20, max_height = 1 << 20;
+
+  std::unique_ptr<FontAtlas> fonts;
+  std::function<void(const GlfwWindow::FrameReport&)> observer;
+
   void DrawFrame(const WindowSnapshot& snap, float& content_width, float& content_height);
+  void MeasureWorkArea();
   void Centre();
+  void Report(const WindowSnapshot& snap, float content_width, float content_height);
 };
 
 namespace {
@@ -125,25 +148,104 @@ float DrawBar(ProgressBar& bar) {
   return pos.x + text_size.x + 2 * ImGui::GetStyle().FramePadding.x;
 }
 
-// Draws the widgets top to bottom (a row left to right) and returns the
-// rightmost edge that the content needs.
-float DrawWidgets(const std::vector<Widget>& widgets, bool in_row) {
+float Advance(char32_t c) {
+  return ImGui::GetFont()->GetCharAdvance(static_cast<ImWchar>(c <= 0xFFFF ? c : 0xFFFD));
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (&line != &lines.front()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+// Draws `lines` as one text item and returns its right edge.
+float DrawLines(const std::vector<std::string>& lines, ImU32 colour = kTextColour) {
+  const std::string text = Joined(lines);
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  return ImGui::GetItemRectMax().x;
+}
+
+// Draws the widgets of a row left to right, each label wrapped to the room
+// left before `limit_x`, and returns the rightmost edge they need.
+float DrawRow(const std::vector<Widget>& widgets, float limit_x) {
   float right = 0;
-  bool first = true;
-  for (const Widget& w : widgets) {
-    if (in_row && !first) ImGui::SameLine();
-    first = false;
-    switch (w.kind) {
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    if (i > 0) ImGui::SameLine();
+    const Widget& w = widgets[i];
+    if (w.kind == Widget::Kind::kLabel) {
+      const float room = limit_x - ImGui::GetCursorScreenPos().x;
+      right = std::max(right, DrawLines(WrapText(w.text, room, Advance)));
+    } else if (w.kind == Widget::Kind::kBar && w.bar) {
+      right = std::max(right, DrawBar(*w.bar));
+    }
+  }
+  return right;
+}
+
+// One widget of the vertical box, with its label's lines laid out.
+struct Placed {
+  const Widget* widget;            // null for the hint
+  std::vector<std::string> lines;  // labels and the hint
+};
+
+// Lays the content and the hint out in a window at most `max_width` by
+// `max_height` pixels: labels wrap within the width, and when the whole is
+// still too tall, the label with the most lines is cut (then the next) at
+// the last line that fits, with an ellipsis.
+std::vector<Placed> Lay(const WindowSnapshot& snap, float max_width, float max_height) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float room = max_width - 2 * style.WindowPadding.x;
+  std::vector<Placed> placed;
+  for (const Widget& w : snap.content) {
+    placed.push_back({&w, {}});
+    if (w.kind == Widget::Kind::kLabel) placed.back().lines = WrapText(w.text, room, Advance);
+  }
+  if (!snap.hint.empty()) placed.push_back({nullptr, WrapText(snap.hint, room, Advance)});
+
+  const float line = ImGui::GetTextLineHeight();
+  float height = 2 * style.WindowPadding.y;
+  for (const Placed& p : placed) {
+    const bool text = p.widget == nullptr || p.widget->kind == Widget::Kind::kLabel;
+    height += text ? line * static_cast<float>(p.lines.size()) : ImGui::GetFrameHeight();
+  }
+  height += style.ItemSpacing.y * static_cast<float>(std::max<std::size_t>(placed.size(), 1) - 1);
+  while (height > max_height) {
+    auto longest = std::max_element(placed.begin(), placed.end(), [](auto& a, auto& b) {
+      return a.lines.size() < b.lines.size();
+    });
+    if (longest == placed.end() || longest->lines.size() <= 1) break;
+    const auto excess = static_cast<std::size_t>(std::ceil((height - max_height) / line));
+    const std::size_t keep = longest->lines.size() > excess ? longest->lines.size() - excess : 1;
+    height -= line * static_cast<float>(longest->lines.size() - keep);
+    longest->lines = CutLines(std::move(longest->lines), keep, room, Advance);
+  }
+  return placed;
+}
+
+// Draws the laid-out box top to bottom and returns the rightmost edge that
+// the content needs.
+float DrawPlaced(const std::vector<Placed>& placed, float limit_x) {
+  float right = 0;
+  for (const Placed& p : placed) {
+    if (p.widget == nullptr) {
+      right = std::max(right, DrawLines(p.lines, kHintColour));
+      continue;
+    }
+    switch (p.widget->kind) {
       case Widget::Kind::kLabel:
-        ImGui::TextUnformatted(w.text.data(), w.text.data() + w.text.size());
-        right = std::max(right, ImGui::GetItemRectMax().x);
+        right = std::max(right, DrawLines(p.lines));
         break;
       case Widget::Kind::kBar:
-        if (w.bar) right = std::max(right, DrawBar(*w.bar));
+        if (p.widget->bar) right = std::max(right, DrawBar(*p.widget->bar));
         break;
       case Widget::Kind::kRow:
         ImGui::BeginGroup();
-        right = std::max(right, DrawWidgets(w.children, true));
+        right = std::max(right, DrawRow(p.widget->children, limit_x));
         ImGui::EndGroup();
         break;
     }
@@ -166,10 +268,11 @@ void GlfwWindow::State::DrawFrame(const WindowSnapshot& snap, float& content_wid
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoInputs);
-  const float right = DrawWidgets(snap.content, false);
   const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+  const auto placed = Lay(snap, static_cast<float>(max_width), static_cast<float>(max_height));
+  const float right = DrawPlaced(placed, static_cast<float>(max_width) - padding.x);
   content_width = right + padding.x;
-  content_height = snap.content.empty() ? 0 : ImGui::GetItemRectMax().y + padding.y;
+  content_height = placed.empty() ? 0 : ImGui::GetItemRectMax().y + padding.y;
   ImGui::End();
 
   ImGui::Render();
@@ -183,29 +286,37 @@ void GlfwWindow::State::DrawFrame(const WindowSnapshot& snap, float& content_wid
   glfwSwapBuffers(window);
 }
 
-void GlfwWindow::State::Centre() {
-  // The monitor that holds the window's centre; the primary one otherwise.
+void GlfwWindow::State::MeasureWorkArea() {
   int x, y;
   glfwGetWindowPos(window, &x, &y);
-  const int cx = x + width / 2, cy = y + height / 2;
-  GLFWmonitor* chosen = glfwGetPrimaryMonitor();
-  int count = 0;
-  GLFWmonitor** monitors = glfwGetMonitors(&count);
-  for (int i = 0; i < count; ++i) {
-    int mx, my;
-    glfwGetMonitorPos(monitors[i], &mx, &my);
-    const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-    if (mode && cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height) {
-      chosen = monitors[i];
-      break;
-    }
-  }
-  if (chosen == nullptr) return;
-  int mx, my;
-  glfwGetMonitorPos(chosen, &mx, &my);
-  const GLFWvidmode* mode = glfwGetVideoMode(chosen);
-  if (mode == nullptr) return;
-  glfwSetWindowPos(window, mx + (mode->width - width) / 2, my + (mode->height - height) / 2);
+  GLFWmonitor* monitor = MonitorAt(x + width / 2, y + height / 2);
+  if (monitor == nullptr) return;
+  glfwGetMonitorWorkarea(monitor, &work_x, &work_y, &work_width, &work_height);
+  if (work_width <= 0 || work_height <= 0) return;
+  const int margin = Scaled(kScreenMargin, scale);
+  max_width = std::max(work_width - 2 * margin, 1);
+  max_height = std::max(work_height - 2 * margin, 1);
+}
+
+void GlfwWindow::State::Centre() {
+  MeasureWorkArea();
+  if (work_width <= 0 || work_height <= 0) return;
+  glfwSetWindowPos(window, work_x + std::max((work_width - width) / 2, 0),
+                   work_y + std::max((work_height - height) / 2, 0));
+}
+
+void GlfwWindow::State::Report(const WindowSnapshot& snap, float content_width,
+                               float content_height) {
+  if (!observer) return;
+  FrameReport report;
+  glfwGetWindowSize(window, &report.window_width, &report.window_height);
+  report.content_width = static_cast<int>(std::ceil(content_width));
+  report.content_height = static_cast<int>(std::ceil(content_height));
+  report.work_width = work_width;
+  report.work_height = work_height;
+  for (const std::string_view text : DrawnTexts(snap)) report.missing += fonts->Missing(text);
+  report.version = snap.version;
+  observer(report);
 }
 
 Status GlfwWindow::Connect() {
@@ -261,12 +372,6 @@ Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
   style.Colors[ImGuiCol_Text] = ImGui::ColorConvertU32ToFloat4(kTextColour);
   style.ScaleAllSizes(scale);
 
-  const std::string_view font = EmbeddedFont();
-  ImFontConfig config;
-  config.FontDataOwnedByAtlas = false;  // the bytes are part of the program
-  io.Fonts->AddFontFromMemoryTTF(const_cast<char*>(font.data()), static_cast<int>(font.size()),
-                                 std::round(kFontSize * scale), &config, kGlyphRanges);
-
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init(nullptr);
 
@@ -274,7 +379,21 @@ Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
   state->title = snap.title;
   state->width = Scaled(snap.min_width, scale);
   state->height = Scaled(snap.min_height, scale);
+  state->MeasureWorkArea();
+  // A font search wakes the loop like a change of the model does.
+  state->fonts = std::make_unique<FontAtlas>(std::round(kFontSize * scale), [s = state.get()] {
+    if (!s->wake_pending.exchange(true)) glfwPostEmptyEvent();
+  });
   glfwSetWindowUserPointer(window, state.get());
+  // ImGui 1.86 has no key for C: Ctrl+C is taken here, after ImGui's own
+  // handler. The clipboard is set on the main thread, where this runs.
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    if (key != GLFW_KEY_C || action != GLFW_PRESS || (mods & GLFW_MOD_CONTROL) == 0) return;
+    const std::string text =
+        static_cast<State*>(glfwGetWindowUserPointer(w))->model.Snapshot().copy_text;
+    if (!text.empty()) glfwSetClipboardString(w, text.c_str());
+  });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
     static_cast<State*>(glfwGetWindowUserPointer(w))->damaged = true;
   });
@@ -287,8 +406,13 @@ Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
 
 GlfwWindow::GlfwWindow(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+void GlfwWindow::SetFrameObserver(std::function<void(const FrameReport&)> observer) {
+  state_->observer = std::move(observer);
+}
+
 GlfwWindow::~GlfwWindow() {
   state_->model.SetWaker({});
+  state_->fonts.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
@@ -339,8 +463,17 @@ void GlfwWindow::Run() {
       continue;
     }
 
-    const int width = Scaled(snap.min_width, s.scale);
-    const int height = Scaled(snap.min_height, s.scale);
+    // New characters are rasterised, and fonts found in the background
+    // merged, between frames. Before the first frame the back end has made
+    // no texture yet: it makes one from the atlas as it stands then.
+    if (s.fonts->Prepare(snap) && drawn_once) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      s.damaged = true;
+    }
+
+    const int width = std::min(Scaled(snap.min_width, s.scale), s.max_width);
+    const int height = std::min(Scaled(snap.min_height, s.scale), s.max_height);
     if (width != s.width || height != s.height) {
       s.width = width;
       s.height = height;
@@ -358,6 +491,7 @@ void GlfwWindow::Run() {
       }
       float content_width = 0, content_height = 0;
       s.DrawFrame(snap, content_width, content_height);
+      s.Report(snap, content_width, content_height);
       last_frame = Clock::now();
       drawn_once = true;
       drawn_version = snap.version;

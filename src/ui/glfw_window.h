@@ -2,7 +2,9 @@
 // from snapshots of the screen model. The only module that knows the toolkit.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "ui/status_window.h"
@@ -29,6 +31,17 @@ class GlfwWindow {
   // only when the model changed (and while a new layout settles); applies
   // title, size, centring and hiding. Main thread only.
   void Run();
+
+  // What one drawn frame looked like, for tests and tools.
+  struct FrameReport {
+    int window_width = 0, window_height = 0;    // the window's size, pixels
+    int content_width = 0, content_height = 0;  // what the drawn content needs
+    int work_width = 0, work_height = 0;        // the monitor's work area
+    std::u32string missing;                     // characters of the drawn texts without a glyph
+    std::uint64_t version = 0;                  // of the snapshot drawn
+  };
+  // Calls `observer` after every drawn frame, on the main thread.
+  void SetFrameObserver(std::function<void(const FrameReport&)> observer);
 
   struct State;
 

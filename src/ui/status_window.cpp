@@ -56,8 +56,10 @@ void StatusWindow::Update(const std::function<bool()>& change) {
   if (waker) waker();
 }
 
-void StatusWindow::ShowMessage(std::string text) {
+void StatusWindow::ShowMessage(std::string text, std::string hint) {
   Update([&] {
+    copy_text_ = hint.empty() ? std::string() : text;
+    hint_ = std::move(hint);
     content_ = {Label(std::move(text))};
     download_since_.reset();
     ++centre_count_;
@@ -65,9 +67,12 @@ void StatusWindow::ShowMessage(std::string text) {
   });
 }
 
-bool StatusWindow::ShowError(std::string caption, const std::optional<Error>& error) {
+bool StatusWindow::ShowError(std::string caption, const std::optional<Error>& error,
+                             std::string hint) {
   if (!error) return false;
   Update([&] {
+    copy_text_ = caption + "\n" + error->text();
+    hint_ = std::move(hint);
     content_ = {Label(std::move(caption)), Label(error->text())};
     download_since_.reset();
     ++centre_count_;
@@ -87,6 +92,10 @@ DownloadBars StatusWindow::ShowDownloadScreen(std::string downloading, std::stri
         Label("-", "filenameLabel"),
         Bar(bars.file),
     };
+    hint_.clear();
+    copy_text_.clear();
+    done_bytes_ = total_bytes_ = 0;
+    rate_ = {};
     download_since_ = std::chrono::steady_clock::now();
     return true;
   });
@@ -127,6 +136,18 @@ void StatusWindow::GrowTo(int width, int height) {
   });
 }
 
+void StatusWindow::SetDownloadBytes(std::uint64_t done, std::uint64_t total) {
+  std::lock_guard lock(mutex_);
+  if (!download_since_) return;
+  done_bytes_ = done;
+  total_bytes_ = total;
+}
+
+void StatusWindow::SetDetailFormatter(DetailFormatter formatter) {
+  std::lock_guard lock(mutex_);
+  detail_formatter_ = std::move(formatter);
+}
+
 std::optional<std::chrono::steady_clock::duration> StatusWindow::UpdateElapsedTime(
     std::chrono::steady_clock::time_point now) {
   using std::chrono::seconds;
@@ -137,7 +158,13 @@ std::optional<std::chrono::steady_clock::duration> StatusWindow::UpdateElapsedTi
     const auto whole = std::chrono::floor<seconds>(elapsed);
     next = whole + seconds(1) - elapsed;
     Widget* label = FindLabel(content_, "timeLabel");
-    std::string text = FormatElapsed(elapsed);
+    std::string text;
+    if (total_bytes_ != 0 && detail_formatter_) {
+      rate_.Add(now, done_bytes_);
+      text = detail_formatter_(elapsed, done_bytes_, total_bytes_, rate_.Rate());
+    } else {
+      text = FormatElapsed(elapsed);
+    }
     if (label == nullptr || label->text == text) return false;
     label->text = std::move(text);
     return true;
@@ -147,8 +174,15 @@ std::optional<std::chrono::steady_clock::duration> StatusWindow::UpdateElapsedTi
 
 WindowSnapshot StatusWindow::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return WindowSnapshot{title_,     content_,    centre_count_, hidden_,
-                        min_width_, min_height_, version_};
+  return WindowSnapshot{.title = title_,
+                        .content = content_,
+                        .centre_count = centre_count_,
+                        .hidden = hidden_,
+                        .min_width = min_width_,
+                        .min_height = min_height_,
+                        .version = version_,
+                        .hint = hint_,
+                        .copy_text = copy_text_};
 }
 
 void StatusWindow::SetWaker(std::function<void()> waker) {

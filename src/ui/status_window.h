@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ui/download_detail.h"
 #include "ui/progress_bar.h"
 
 namespace tb {
@@ -36,7 +37,15 @@ struct WindowSnapshot {
   bool hidden;
   int min_width, min_height;  // the window's size: only ever grows
   std::uint64_t version;      // raised by every change of the model
+  std::string hint;           // a small line below the content, or empty
+  std::string copy_text;      // what Ctrl+C copies; empty: nothing to copy
 };
+
+// Makes the download label from the time elapsed, the bytes done, the total
+// and the rate when there is one (see FormatDownloadDetail).
+using DetailFormatter =
+    std::function<std::string(std::chrono::steady_clock::duration elapsed, std::uint64_t done,
+                              std::uint64_t total, std::optional<double> rate)>;
 
 struct DownloadBars {
   std::shared_ptr<ProgressBar> main;  // mainProgressBar: finished files over n
@@ -50,11 +59,14 @@ class StatusWindow {
 
   explicit StatusWindow(std::string title);
 
-  // Message screen: one label with an already rendered text; centres the window.
-  void ShowMessage(std::string text);
+  // Message screen: one label with an already rendered text; centres the
+  // window. With a `hint` (the rendered "copy_hint"), the hint shows below
+  // and Ctrl+C copies `text`; without one, nothing can be copied.
+  void ShowMessage(std::string text, std::string hint = {});
   // Error screen: the rendered `caption`, then the error's own text; centres
-  // the window. Returns false and changes nothing when `error` is empty.
-  bool ShowError(std::string caption, const std::optional<Error>& error);
+  // the window. Ctrl+C copies both lines; `hint` shows below when given.
+  // Returns false and changes nothing when `error` is empty.
+  bool ShowError(std::string caption, const std::optional<Error>& error, std::string hint = {});
   // Download screen: the rendered `downloading`, a row of the rendered
   // `elapsed_time` and timeLabel ("00:00:00"), mainProgressBar,
   // filenameLabel ("-"), fileProgressBar. Does not centre. Returns the two
@@ -68,10 +80,19 @@ class StatusWindow {
   // Raises the size to at least (width, height); never shrinks it.
   void GrowTo(int width, int height);
 
+  // Records the bytes of the download run so far and its total (0: not
+  // known), for timeLabel. Ignored unless the download screen shows; draws
+  // nothing by itself (the next UpdateElapsedTime does).
+  void SetDownloadBytes(std::uint64_t done, std::uint64_t total);
+  // Sets how timeLabel reads once a total is known (see SetDownloadBytes);
+  // until then, and without a formatter, it is the elapsed time alone.
+  void SetDetailFormatter(DetailFormatter formatter);
+
   // While the download screen shows and the window is not hidden: sets
-  // timeLabel to the time elapsed since that screen appeared, as of `now`, and
-  // returns how long until its text changes next. Otherwise returns nothing,
-  // so the view needs no timer.
+  // timeLabel to the time elapsed since that screen appeared, as of `now`
+  // (with the detail of the bytes when a total is known, the rate sampled
+  // once a second), and returns how long until its text changes next.
+  // Otherwise returns nothing, so the view needs no timer.
   std::optional<std::chrono::steady_clock::duration> UpdateElapsedTime(
       std::chrono::steady_clock::time_point now);
 
@@ -91,7 +112,11 @@ class StatusWindow {
   bool hidden_ = false;
   int min_width_ = kWidth, min_height_ = kHeight;
   std::uint64_t version_ = 0;
+  std::string hint_, copy_text_;
   std::function<void()> waker_;
+  DetailFormatter detail_formatter_;
+  std::uint64_t done_bytes_ = 0, total_bytes_ = 0;
+  RateEstimator rate_;
   // When the download screen appeared; empty while another screen shows.
   std::optional<std::chrono::steady_clock::time_point> download_since_;
 };

@@ -2,17 +2,24 @@
 """End-to-end checks of start-up and the window, with the real program.
 
 Usage: startup_window_test.py <program> [unittest arguments]
+
+The Layout cases open the real window through the screen viewer, named by
+the SCREEN_VIEWER variable.
 """
 
+import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
+import screen  # noqa: E402
 from x_server import XServer  # noqa: E402
 
 PROGRAM = None
@@ -127,6 +134,144 @@ class Window(unittest.TestCase):
             self.assertTrue(os.path.isdir(target))
             status, _, err = self.end_with(p, signal.SIGTERM)
             self.assertEqual(status, 0, err)
+
+
+# The longest error a start shows: a TLS failure naming long addresses.
+LONG_ERROR = (
+    'Get "https://launcher.distributor.example.net/v1/products/launcher/linux/x86_64/'
+    'latest.json?channel=stable&architecture=x86_64&session=8f14e45fceea167a5a36dedd4bea2543": '
+    "tls: failed to verify certificate: x509: certificate is valid for "
+    "cdn-edge-01.distributor-mirror.example.org, cdn-edge-02.distributor-mirror.example.org, "
+    "cdn-edge-03.distributor-mirror.example.org, not launcher.distributor.example.net "
+    "(the roots in /etc/ssl/certs/ca-certificates.crt were used)")
+
+
+class Viewer:
+    """The screen viewer on one screen, with its frame reports read as they
+    come (a list of dicts: window, content, work, missing)."""
+
+    def __init__(self, test, x, *args):
+        self.x = x
+        self.frames = []
+        self.process = subprocess.Popen(
+            [os.environ["SCREEN_VIEWER"], "--report", *args], env=x.env(base_env()),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+        def stop():
+            self.process.kill()
+            self.process.communicate()
+        test.addCleanup(stop)
+
+    def _read(self):
+        for line in self.process.stdout:
+            if line.startswith("FRAME "):
+                self.frames.append(json.loads(line[len("FRAME "):]))
+
+    def wait_for_frame(self, predicate, timeout=40):
+        """The first frame report for which `predicate` holds, after the
+        window showed; None after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.x.window_of(self.process.pid) is not None:
+                for frame in list(self.frames):
+                    if predicate(frame):
+                        return frame
+            time.sleep(0.2)
+        return None
+
+    def settled_window(self, timeout=40):
+        """The window once its size stopped changing for a second."""
+        deadline = time.monotonic() + timeout
+        last, since = None, time.monotonic()
+        while time.monotonic() < deadline:
+            window = self.x.window_of(self.process.pid)
+            key = window and (window["viewable"], window["x"], window["y"], window["width"],
+                              window["height"])
+            if key != last:
+                last, since = key, time.monotonic()
+            elif window and window["viewable"] and time.monotonic() - since >= 1:
+                return window
+            time.sleep(0.1)
+        return None
+
+
+class Layout(unittest.TestCase):
+    """The window's layout on small screens and its glyphs for other scripts."""
+
+    def small_screen(self):
+        x = XServer(1024, 768)
+        x.__enter__()
+        self.addCleanup(x.__exit__, None, None, None)
+        return x
+
+    def assert_inside(self, x, window, frame):
+        self.assertGreaterEqual(window["x"], 0, window)
+        self.assertGreaterEqual(window["y"], 0, window)
+        self.assertLessEqual(window["x"] + window["width"], x.width, window)
+        self.assertLessEqual(window["y"] + window["height"], x.height, window)
+        content_w, content_h = frame["content"]
+        self.assertLessEqual(content_w, window["width"], (frame, window))
+        self.assertLessEqual(content_h, window["height"], (frame, window))
+
+    def test_longest_error_wraps_inside_a_small_screen(self):
+        x = self.small_screen()
+        viewer = Viewer(self, x, "error", LONG_ERROR)
+        window = viewer.settled_window()
+        self.assertIsNotNone(window, "the window never settled")
+        # Unwrapped, the text alone is about 1,600 pixels wide.
+        self.assert_inside(x, window, viewer.frames[-1])
+
+    def test_text_taller_than_the_screen_is_cut_but_kept_whole(self):
+        x = self.small_screen()
+        text = " ".join(f"line{i}-of-an-error-that-goes-on" for i in range(400))
+        viewer = Viewer(self, x, "error", text)
+        window = viewer.settled_window()
+        self.assertIsNotNone(window, "the window never settled")
+        self.assert_inside(x, window, viewer.frames[-1])
+        if not screen.available():
+            self.skipTest("gdb is not installed: the model cannot be read")
+        texts = screen.read(viewer.process.pid)["texts"]
+        self.assertEqual(texts, ["Failed to download new launcher:", text])
+
+    def test_cyrillic_and_cjk_texts_have_every_glyph(self):
+        x = XServer()
+        x.__enter__()
+        self.addCleanup(x.__exit__, None, None, None)
+        cases = [("Cyrillic", "Не удалось открыть /home/игрок/.local/share/brackwold")]
+        if subprocess.run(["fc-list", ":lang=zh"], capture_output=True, text=True).stdout:
+            cases.append(("CJK", "无法打开 /home/玩家/数据 データ 데이터 폴더"))
+        for name, text in cases:
+            with self.subTest(name):
+                viewer = Viewer(self, x, "message", text)
+                frame = viewer.wait_for_frame(lambda f: f["missing"] == [])
+                last = viewer.frames[-1] if viewer.frames else None
+                self.assertIsNotNone(frame, f"characters without a glyph: {last}")
+        if len(cases) == 1:
+            self.skipTest("no CJK font is installed (fonts-noto-cjk)")
+
+    def test_ctrl_c_copies_the_whole_error(self):
+        if not (shutil.which("xdotool") and shutil.which("xclip")):
+            self.skipTest("xdotool and xclip are needed to press keys and read the clipboard")
+        x = self.small_screen()
+        viewer = Viewer(self, x, "error", LONG_ERROR)
+        window = viewer.settled_window()
+        self.assertIsNotNone(window, "the window never settled")
+
+        def run(*args):
+            return subprocess.run(list(args), env=x.env(), capture_output=True, text=True,
+                                  timeout=10)
+        run("xdotool", "windowfocus", "--sync", window["id"])
+        run("xdotool", "key", "--window", window["id"], "ctrl+c")
+        expected = "Failed to download new launcher:\n" + LONG_ERROR
+        deadline = time.monotonic() + 10
+        while True:
+            pasted = run("xclip", "-o", "-selection", "clipboard").stdout
+            if pasted == expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(pasted, expected)
 
 
 if __name__ == "__main__":

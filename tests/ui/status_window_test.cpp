@@ -144,6 +144,60 @@ TEST(StatusWindow, ElapsedTimeTicksOnlyWhileTheDownloadScreenShows) {
   EXPECT_FALSE(replaced.UpdateElapsedTime(steady_clock::now() + seconds(5)));
 }
 
+TEST(StatusWindow, ElapsedTimeCarriesTheByteDetailOnceATotalIsKnown) {
+  StatusWindow window("t");
+  // Records what the formatter is given, as its text.
+  window.SetDetailFormatter([](steady_clock::duration elapsed, std::uint64_t done,
+                               std::uint64_t total, std::optional<double> rate) {
+    return FormatElapsed(elapsed) + " " + std::to_string(done) + "/" + std::to_string(total) +
+           (rate ? " @" + std::to_string(static_cast<int>(*rate)) : "");
+  });
+  auto label = [&] { return window.Snapshot().content[1].children[1].text; };
+  window.SetDownloadBytes(5, 10);  // no download screen yet: ignored
+  window.ShowDownloadScreen("Downloading...", "Elapsed time:");
+  const auto start = steady_clock::now();
+  window.UpdateElapsedTime(start + seconds(1));
+  EXPECT_EQ(label(), "00:00:01");  // no bytes: the elapsed time alone
+
+  window.SetDownloadBytes(100, 0);  // no total yet
+  window.UpdateElapsedTime(start + seconds(2));
+  EXPECT_EQ(label(), "00:00:02");
+
+  window.SetDownloadBytes(100, 1000);
+  window.UpdateElapsedTime(start + seconds(3));
+  EXPECT_EQ(label(), "00:00:03 100/1000");  // one sample: no rate
+  window.SetDownloadBytes(300, 1000);
+  window.UpdateElapsedTime(start + seconds(4));
+  EXPECT_EQ(label(), "00:00:04 300/1000 @200");
+
+  // A new download screen forgets the bytes of the last one.
+  window.ShowDownloadScreen("Downloading...", "Elapsed time:");
+  window.UpdateElapsedTime(steady_clock::now());
+  EXPECT_EQ(label(), "00:00:00");
+}
+
+TEST(StatusWindow, ErrorAndFailureScreensCanBeCopiedOtherScreensNot) {
+  StatusWindow window("t");
+  window.ShowMessage("Fetching launcher updates...");
+  EXPECT_EQ(window.Snapshot().copy_text, "");
+  EXPECT_EQ(window.Snapshot().hint, "");
+
+  window.ShowMessage("Failed to initialize: no HOME", "Press Ctrl+C to copy this message.");
+  auto s = window.Snapshot();
+  EXPECT_EQ(s.copy_text, "Failed to initialize: no HOME");
+  EXPECT_EQ(s.hint, "Press Ctrl+C to copy this message.");
+  // The hint is not part of the content: the screen's texts stay as they were.
+  EXPECT_EQ(Texts(s.content), std::vector<std::string>{"Failed to initialize: no HOME"});
+
+  window.ShowError("Failed to download new launcher:", Error("Get \"https://x\": EOF"));
+  s = window.Snapshot();
+  EXPECT_EQ(s.copy_text, "Failed to download new launcher:\nGet \"https://x\": EOF");
+  EXPECT_EQ(s.hint, "");
+
+  window.ShowDownloadScreen("Downloading...", "Elapsed time:");
+  EXPECT_EQ(window.Snapshot().copy_text, "");
+}
+
 TEST(StatusWindow, FormatsElapsedTimeAsHoursMinutesSeconds) {
   EXPECT_EQ(FormatElapsed(seconds(0)), "00:00:00");
   EXPECT_EQ(FormatElapsed(std::chrono::milliseconds(59999)), "00:00:59");

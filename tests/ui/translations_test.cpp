@@ -175,13 +175,22 @@ TEST(Localizer, BuiltInCatalogsHoldEveryMessageInBothLanguages) {
   const auto en = GetLocalizer(Lookup({}), LocalesFS(), NoteLines(&out));
   const auto fr = GetLocalizer(Lookup({{"LANGUAGE", "fr"}}), LocalesFS(), NoteLines(&out));
   EXPECT_EQ(out, "");
-  for (const char* id : {"fetching_launcher_updates", "failed_init", "downloading", "elapsed_time",
-                         "fail_download"}) {
+  for (const char* id :
+       {"fetching_launcher_updates", "failed_init", "downloading", "elapsed_time", "fail_download",
+        "copy_hint", "waiting_for_other_start", "decimal_separator", "unit_bytes", "unit_kib",
+        "unit_mib", "unit_gib", "amount", "amount_of_total", "rate", "left_seconds", "left_minutes",
+        "left_hours"}) {
     EXPECT_TRUE(en->Localize(id)) << id;
     EXPECT_TRUE(fr->Localize(id)) << id;
   }
   EXPECT_EQ(fr->Localize("elapsed_time"), "Temps écoulé:");
   EXPECT_EQ(en->Localize("fail_download"), "Failed to download new launcher:");
+  EXPECT_EQ(en->Localize("copy_hint"), "Press Ctrl+C to copy this message.");
+  EXPECT_EQ(fr->Localize("copy_hint"), "Appuyez sur Ctrl+C pour copier ce message.");
+  EXPECT_EQ(en->Localize("waiting_for_other_start"),
+            "Another start is updating this installation. Waiting...");
+  EXPECT_EQ(fr->Localize("waiting_for_other_start"),
+            "Un autre démarrage met à jour cette installation. Patientez...");
 }
 
 TEST(QuoteText, EscapesLikeAQuotedLiteral) {
