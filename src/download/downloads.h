@@ -38,8 +38,9 @@ struct DownloadOptions {
   std::chrono::seconds stall_limit = kDownloadStallLimit;
 };
 
-// Downloads every record of `files` at once, in one transfer loop on the
-// calling thread (one more thread writes the files), and returns when every
+// Downloads every record of `files`, as many at once as the connections
+// carry (see RunGets), in one transfer loop on the calling thread (one more
+// thread writes the files), and returns when every
 // transfer has ended and every file is closed, with one outcome per record,
 // in the order of `files`. Records that share a Path are fetched once: the
 // first is kept, and the later ones get its outcome (they are neither counted

@@ -39,8 +39,8 @@ struct HttpGet {
   std::function<Status(std::string_view piece)> on_body;
 };
 
-// Runs every request at once in one event loop on the calling thread and
-// returns when all have ended, one outcome per request in request order.
+// Runs every request in one event loop on the calling thread and returns
+// when all have ended, one outcome per request in request order.
 // `on_end`, when given, is called on the calling thread as each request ends,
 // with its index and outcome. Failures read `Get "<url>": <cause>` (transport,
 // TLS, redirects, a status outside 200 to 299, which names the status),

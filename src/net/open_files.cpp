@@ -33,15 +33,18 @@ Status RestoreOpenFileLimit(const OpenFileLimit& previous) {
 std::size_t FreeDescriptors() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  // Counted from /proc, whose listing takes one descriptor itself; without
-  // it, nothing is known to be free.
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return 0;
+  // Counted from /proc, whose listing takes one descriptor itself: when even
+  // that one is refused, none is free. Without /proc (a bare container),
+  // the count is unknown and taken as none open.
   std::size_t open = 0;
-  while (const dirent* e = ::readdir(fds)) {
-    if (e->d_name[0] != '.') ++open;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(fds)) {
+      if (e->d_name[0] != '.') ++open;
+    }
+    ::closedir(fds);
+  } else if (errno == EMFILE || errno == ENFILE) {
+    return 0;
   }
-  ::closedir(fds);
   if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX - open;
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
   return soft > open ? soft - open : 0;

@@ -26,7 +26,8 @@ OpenFileLimit RaiseOpenFileLimit();
 Status RestoreOpenFileLimit(const OpenFileLimit& previous);
 
 // Descriptors this process may still open: the soft limit less those open
-// now (0 when they cannot be counted). Thread-safe.
+// now (0 when not one is left; the whole soft limit when /proc/self/fd
+// cannot be read). Thread-safe.
 std::size_t FreeDescriptors();
 
 }  // namespace tb

@@ -737,13 +737,19 @@ class KeepAliveFiles {
   std::thread loop_;
 };
 
-TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
-  constexpr int kFiles = 2000;
+// `count` small bodies of distinct content and length, by path, in ten
+// directories.
+std::map<std::string, std::string> ManyBodies(int count) {
   std::map<std::string, std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < count; ++i) {
     bodies["/d" + std::to_string(i % 10) + "/f" + std::to_string(i)] =
         "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), '.');
   }
+  return bodies;
+}
+
+TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
+  std::map<std::string, std::string> bodies = ManyBodies(2000);
   KeepAliveFiles server(bodies);
   std::vector<Downloadable> files;
   for (const auto& [path, body] : bodies) {
@@ -753,14 +759,14 @@ TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
 
   EXPECT_THAT(Outcomes(Run(files)), Each(Eq("ok")));
 
-  EXPECT_EQ(recorder_.Counts(), CountedUpTo(kFiles, kFiles));
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(bodies.size(), bodies.size()));
   EXPECT_THAT(recorder_.failures(), IsEmpty());
   int wrong = 0;
   for (const auto& [path, body] : bodies) {
     if (ReadFile(dir_ / path) != body) ++wrong;
   }
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(server.Count(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(server.Count(), bodies.size());
 }
 
 // Serves `bodies` as KeepAliveFiles does, from a child process: the server's
@@ -814,12 +820,7 @@ class FilesFromAChild {
 // files: with 256 allowed, 2,000 files over HTTP/1.1 (a connection per
 // transfer) all arrive, and no descriptor of the run survives an exec.
 TEST(DownloadsWithFewDescriptors, ThousandsOfFilesAllArriveAndNothingIsInherited) {
-  constexpr int kFiles = 2000;
-  std::map<std::string, std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
-    bodies["/d" + std::to_string(i % 10) + "/f" + std::to_string(i)] =
-        "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), '.');
-  }
+  std::map<std::string, std::string> bodies = ManyBodies(2000);
   bodies["/empty"] = "";
   FilesFromAChild server(bodies);
   TempDir dir;
