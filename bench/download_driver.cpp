@@ -17,6 +17,7 @@
 #include "base/heap.h"
 #include "download/downloads.h"
 #include "net/http_client.h"
+#include "net/open_files.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

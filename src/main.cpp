@@ -11,7 +11,7 @@
 
 #include "base/exit.h"
 #include "base/heap.h"
-#include "net/http_client.h"
+#include "net/open_files.h"
 #include "startup/bootstrap.h"
 #include "startup/cli.h"
 #include "startup/settings.h"
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     std::cerr << command.message;
     tb::ExitNow(command.status);
   }
-  tb::RaiseOpenFileLimit();
+  // Given back by the worker just before the launcher starts.
+  const tb::OpenFileLimit player_limit = tb::RaiseOpenFileLimit();
 
   std::thread([signals] {
     int signal = 0;
@@ -82,8 +83,9 @@ int main(int argc, char** argv) {
   // The worker decides how the start ends; only here does the process end.
   // A worker that returns nothing leaves an error screen, and the process
   // waits for the window to be closed.
-  std::thread([bs_version = *version, base_path = command.path] {
-    if (const std::optional<int> status = tb::RunWorker(window, bs_version, base_path)) {
+  std::thread([bs_version = *version, base_path = command.path, player_limit] {
+    if (const std::optional<int> status =
+            tb::RunWorker(window, bs_version, base_path, player_limit)) {
       tb::ExitNow(*status);
     }
   }).detach();

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,12 +49,16 @@ constexpr std::chrono::milliseconds kDiskPollInterval{50};
 // waits for room, waits for one such batch, not for all that is due.
 constexpr std::size_t kBatchBytes = 512 << 10;
 
-// One file of the run, from its temporary file to its rename. Once handed to
-// the disk thread (DiskThread::Open), everything but `write_failed` is its.
+// One file of the run, from its temporary file to its rename. The disk
+// thread owns everything but the fields marked as the transfer loop's.
 struct Transfer {
   explicit Transfer(const Downloadable& r) : record(&r) {}
 
   const Downloadable* record;
+  // The transfer loop's: body bytes received, and whether the temporary file
+  // was asked for (it is made when the first bytes arrive).
+  std::int64_t received = 0;
+  bool opening = false;
   TempFile temp;                          // the file being written, beside its destination
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;
@@ -178,9 +181,11 @@ class DiskThread {
   DiskThread(const DiskThread&) = delete;
   DiskThread& operator=(const DiskThread&) = delete;
 
-  // Hands over the next piece of `t`'s body; waits while the ring is full.
+  // Hands over the next piece of `t`'s body, after the creation of its
+  // temporary file when it is the first; waits while the ring is full.
   void Write(Transfer& t, std::string_view piece) {
     std::unique_lock lock(mutex_);
+    OpenFirst(t);
     while (!piece.empty()) {
       room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
       // Up to the free bytes that follow `head_` without wrapping; the rest
@@ -199,21 +204,12 @@ class DiskThread {
     }
   }
 
-  // Hands over the end of `t` with the transfer's outcome (Run::Finish).
+  // Hands over the end of `t` with the transfer's outcome (Run::Finish). A
+  // body that arrived whole but empty still makes its (empty) file.
   void End(Transfer& t, Status outcome) {
     std::lock_guard lock(mutex_);
+    if (outcome) OpenFirst(t);
     jobs_.push_back(Job{Job::kEnd, &t, 0, 0, std::move(outcome)});
-  }
-
-  // Hands over the creation of the temporary files of `transfers`, before
-  // any piece of them, and has it start at once: the files are made while
-  // the transfers are being set up. A file that cannot be made fails its
-  // transfer with the creation's error, as a failed write does.
-  void Open(std::span<Transfer* const> transfers) {
-    std::lock_guard lock(mutex_);
-    for (Transfer* t : transfers) jobs_.push_back(Job{Job::kOpen, t, 0, 0, {}});
-    urgent_ = true;
-    work_.notify_one();
   }
 
   // Returns once everything handed over is done; the thread then ends.
@@ -236,6 +232,17 @@ class DiskThread {
     Status end;          // kEnd: the transfer's outcome
   };
 
+  // Hands over the creation of `t`'s temporary file unless done already. A
+  // file is open only from its first bytes to its end, so the files open at
+  // once are bounded by the transfers live at once, not by the run's size. A
+  // file that cannot be made fails its transfer with the creation's error,
+  // as a failed write does.
+  void OpenFirst(Transfer& t) {
+    if (t.opening) return;
+    t.opening = true;
+    jobs_.push_back(Job{Job::kOpen, &t, 0, 0, {}});
+  }
+
   void Work() {
     HugePageHeap huge_pages;
     std::vector<Job> batch;
@@ -246,10 +253,9 @@ class DiskThread {
         if (!more) {
           sleeping_ = true;
           work_.wait_for(lock, kDiskPollInterval,
-                         [&] { return closing_ || urgent_ || unwritten_ >= kWakeBytes; });
+                         [&] { return closing_ || unwritten_ >= kWakeBytes; });
           sleeping_ = false;
         }
-        urgent_ = false;
         if (jobs_.empty()) {
           if (closing_) return;
           more = false;
@@ -343,7 +349,6 @@ class DiskThread {
   // Bytes in the ring not yet written, which end at `head_`.
   std::size_t unwritten_ = 0;
   bool sleeping_ = false;  // waiting for work; woken only when enough is due
-  bool urgent_ = false;    // woken at once: files to make
   bool closing_ = false;
   std::thread thread_;
 };
@@ -400,7 +405,6 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
   if (of_request.empty()) return outcomes();
 
   DiskThread disk(run);
-  disk.Open(of_request);
   std::vector<HttpGet> requests;
   requests.reserve(of_request.size());
   for (Transfer* tp : of_request) {
@@ -413,6 +417,13 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
           // The disk thread keeps its own error (the file's creation or a
           // write) for the file's end.
           if (tp->write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
+          tp->received += static_cast<std::int64_t>(piece.size());
+          // A Size bounds the body: a server that sends more (an endless
+          // stream) is cut off here, not read to its end.
+          if (const std::int64_t size = tp->record->Size; size > 0 && tp->received > size) {
+            return Fail(tp->record->Path + ": longer than the " + std::to_string(size) +
+                        " bytes the manifest gives");
+          }
           disk.Write(*tp, piece);
           return {};
         },

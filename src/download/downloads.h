@@ -38,8 +38,9 @@ struct DownloadOptions {
   std::chrono::seconds stall_limit = kDownloadStallLimit;
 };
 
-// Downloads every record of `files` at once, in one transfer loop on the
-// calling thread (one more thread writes the files), and returns when every
+// Downloads every record of `files`, as many at once as the connections
+// carry (see RunGets), in one transfer loop on the calling thread (one more
+// thread writes the files), and returns when every
 // transfer has ended and every file is closed, with one outcome per record,
 // in the order of `files`. Records that share a Path are fetched once: the
 // first is kept, and the later ones get its outcome (they are neither counted
@@ -52,15 +53,19 @@ struct DownloadOptions {
 // through. Each file put in place is reported to observer.FileDone.
 //
 // A file fails on its directory, its temporary file, the transfer (including
-// a status outside 200 to 299 and options.stall_limit without data), a write,
-// a digest mismatch ("<Path>: downloaded file does not match the expected
+// a status outside 200 to 299 and options.stall_limit without data), a body
+// longer than a positive Size ("<Path>: longer than the N bytes the manifest
+// gives", decoded bytes counted, failed as soon as it passes), a write, a
+// digest mismatch ("<Path>: downloaded file does not match the expected
 // sha1 digest", or sha256), its close or its rename. A failed file is reported
 // to observer.FileFailed with that error, which is also its outcome; its
 // temporary file is removed and whatever stood at Path is left untouched; the
 // other files go on.
 //
-// Needs one descriptor per file (plus the connections): the program raises
-// the open-file limit at start.
+// A temporary file is made when the file's first bytes arrive (or, for an
+// empty body, when it ends) and closed at its end: the descriptors in use are
+// bounded by the transfers live at once (see RunGets), not by the number of
+// files. Every descriptor is close-on-exec.
 std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
                                  const DownloadOptions& options, DownloadObserver& observer);
 

@@ -1,6 +1,7 @@
 #include "launch/launch.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +143,11 @@ Status RunLauncherProcess(const LaunchCommand& command, const std::function<void
       if (::dup2(null_fd, STDIN_FILENO) < 0) fail('n');
       ::close(null_fd);
     }
+    // Nothing but standard input, output and error reaches the launcher: our
+    // own descriptors are close-on-exec already, but libraries of the window
+    // open files without the flag on other threads, and one may be open at
+    // this very moment. Best effort: a kernel older than 5.11 lacks the flag.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(command.program.c_str(), argv.data(), envp.data());
     fail('e');
   }

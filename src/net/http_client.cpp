@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +28,6 @@ constexpr int kMaxRequestsPerChain = 10;
 constexpr auto kTlsHandshakeLimit = 10s;
 // How often the loop looks at handshakes and stalls; the precision of both.
 constexpr auto kWatchInterval = 250ms;
-// Transfers per group of a run (see Loop). HTTP/2 asks servers to allow at
-// least 100 streams at once on a connection (RFC 9113, 6.5.2), so a group
-// fits on one connection of most servers.
-constexpr std::size_t kTransfersPerGroup = 100;
-
 // The cause of a failed call to the system: "epoll_wait: bad file descriptor".
 std::string SystemCause(const char* call, int errnum) {
   return std::string(call) + ": " + ErrnoText(errnum);
@@ -42,14 +36,20 @@ std::string SystemCause(const char* call, int errnum) {
 // The event loop over every chain: curl's socket interface driven by epoll,
 // so that each wake-up touches only the transfers that have work.
 //
+// At most MaxLiveTransfers chains are live at once, each a fixed record that
+// carries one request (and its redirects) after another. A request that no
+// chain carries yet waits as its index, in request order; as a chain ends
+// its request, it takes the next waiting one at once, so every connection
+// stays as busy as its server lets it be, while memory and descriptors stay
+// bounded by what is on the wire, whatever the number of requests.
+//
 // The chains are spread over groups of kTransfersPerGroup, each a multi
 // handle with its own pool of connections. curl lets a transfer that waits
 // for a stream of a shared connection run its whole connection set-up again
 // each time a stream of its multi handle is sent or ends; with thousands of
 // transfers waiting in one multi handle that costs more than the downloads.
-// In groups, a transfer waits at most for its group's connection to stand.
-// Every transfer still starts at once: the groups only tell which transfers
-// look for a connection together.
+// In groups, a transfer waits at most for its group's connection to stand,
+// and a group's chains keep its connection's streams filled.
 class Loop {
  public:
   // Makes what every run needs: the epoll instance, then curl's global
@@ -81,21 +81,17 @@ class Loop {
 
   std::vector<Status> Run(std::vector<HttpGet>& requests,
                           const std::function<void(std::size_t, const Status&)>& on_end) {
+    requests_ = &requests;
     outcomes_.assign(requests.size(), Status{});
     on_end_ = on_end;
-    chains_.resize(requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      Chain& c = chains_[i];
-      c.get = &requests[i];
-      c.index = i;
-      c.group = GroupFor(i);
-      Result<Address> address = ParseRequestUrl(requests[i].url);
-      if (!address) {
-        End(c, Fail(address.error()));
-        continue;
-      }
-      Start(c, std::move(*address), "");
-    }
+    // Never resized afterwards: curl holds the chains' addresses.
+    chains_ = std::vector<Chain>(std::min(requests.size(), MaxLiveTransfers()));
+    for (std::size_t i = 0; i < chains_.size(); ++i) chains_[i].group = GroupFor(i);
+    // Taken from the back: the first requests go to the first group, which
+    // reuses the connection of the run before.
+    free_.reserve(chains_.size());
+    for (std::size_t i = chains_.size(); i-- > 0;) free_.push_back(&chains_[i]);
+    Refill();
 
     std::array<epoll_event, 256> events;
     auto next_watch = Clock::now() + kWatchInterval;
@@ -115,6 +111,7 @@ class Loop {
         const std::string cause = SystemCause("epoll_wait", errno);
         for (auto& g : groups_) g->failure = g->failure.value_or(cause);
         EndFailedGroups();
+        Refill();  // every waiting request fails with the cause
         break;
       }
       for (int i = 0; i < n; ++i) {
@@ -139,6 +136,7 @@ class Loop {
         Watch();
         next_watch = Clock::now() + kWatchInterval;
       }
+      Refill();
     }
     return std::move(outcomes_);
   }
@@ -229,6 +227,50 @@ class Loop {
     if (rc != CURLM_OK) g.failure = LowerCause(curl_multi_strerror(rc));
   }
 
+  // Gives the waiting requests, in order, to the free chains of groups that
+  // can still carry transfers; a chain whose request ends at once (an
+  // address that cannot be parsed, a transfer that cannot be added) takes
+  // the next. When no group can carry a transfer any more, every waiting
+  // request fails with the last group's cause.
+  void Refill() {
+    while (next_ < requests_->size()) {
+      Chain* c = nullptr;
+      while (c == nullptr && !free_.empty()) {
+        c = free_.back();
+        free_.pop_back();
+        if (c->group->failure) {
+          retired_cause_ = c->group->failure;
+          c = nullptr;
+        }
+      }
+      if (c == nullptr) {
+        if (running_ > 0) return;
+        for (; next_ < requests_->size(); ++next_) {
+          EndWaiting(next_, retired_cause_.value_or("no transfer can run"));
+        }
+        return;
+      }
+      const std::size_t i = next_++;
+      c->get = &(*requests_)[i];
+      c->index = i;
+      c->requests = 0;
+      c->ended = false;
+      Result<Address> address = ParseRequestUrl(c->get->url);
+      if (!address) {
+        End(*c, Fail(address.error()));
+        continue;
+      }
+      Start(*c, std::move(*address), "");
+    }
+  }
+
+  // Ends the waiting request `i` with `Get "<its address>": <cause>`, or its
+  // address's own error.
+  void EndWaiting(std::size_t i, const std::string& cause) {
+    Result<Address> address = ParseRequestUrl((*requests_)[i].url);
+    Report(i, address ? Fail(GetError(address->shown, cause)) : Fail(address.error()));
+  }
+
   void EndFailedGroups() {
     bool any = false;
     for (auto& g : groups_) any = any || (g->failure && g->live > 0);
@@ -252,6 +294,8 @@ class Loop {
     c.deliver = false;
     c.failure.reset();
     c.gunzip.reset();
+    c.delivered = 0;
+    c.socket_errno = 0;
     c.started = c.last_progress = Clock::now();
     c.received = c.received_seen = 0;
     c.request_sent = false;
@@ -345,10 +389,22 @@ class Loop {
     c.gunzip.reset();
   }
 
+  // Ends the request of chain `c`, whose transfer is released; the chain
+  // takes a waiting request next (Refill), unless its group can carry no
+  // transfer any more.
   void End(Chain& c, Status outcome) {
     c.ended = true;
-    outcomes_[c.index] = std::move(outcome);
-    if (on_end_) on_end_(c.index, outcomes_[c.index]);
+    Report(c.index, std::move(outcome));
+    if (c.group->failure) {
+      retired_cause_ = c.group->failure;
+    } else {
+      free_.push_back(&c);
+    }
+  }
+
+  void Report(std::size_t i, Status outcome) {
+    outcomes_[i] = std::move(outcome);
+    if (on_end_) on_end_(i, outcomes_[i]);
   }
 
   void Collect() {
@@ -378,11 +434,12 @@ class Loop {
       return;
     }
     if (result != CURLE_OK) {
-      std::string cause =
-          c.error_buffer[0] != '\0' ? c.error_buffer.data() : curl_easy_strerror(result);
+      std::string cause = LowerCause(c.error_buffer[0] != '\0' ? c.error_buffer.data()
+                                                               : curl_easy_strerror(result));
+      if (const int errnum = ResourceErrno(c, result); errnum != 0) cause = ErrnoText(errnum);
       std::string url = c.address.shown;
       Release(c);
-      End(c, Fail(GetError(url, LowerCause(cause))));
+      End(c, Fail(GetError(url, cause)));
       return;
     }
     if (c.redirect) {
@@ -476,7 +533,11 @@ class Loop {
   int epoll_ = -1;
   Trust* trust_ = nullptr;
   std::vector<std::unique_ptr<Group>> groups_;
-  std::vector<Chain> chains_;
+  std::vector<HttpGet>* requests_ = nullptr;
+  std::vector<Chain> chains_;                 // the live transfers' records; bounded
+  std::vector<Chain*> free_;                  // chains that carry no request
+  std::size_t next_ = 0;                      // the first request no chain took yet
+  std::optional<std::string> retired_cause_;  // why a chain's group failed
   std::vector<Status> outcomes_;
   std::function<void(std::size_t, const Status&)> on_end_;
   int running_ = 0;  // transfers in a multi handle
@@ -493,12 +554,13 @@ std::vector<Status> RunGets(std::vector<HttpGet>& requests,
 }
 
 Result<std::string> GetBody(const std::string& url, const std::string& user_agent,
-                            std::chrono::seconds stall_limit) {
+                            std::chrono::seconds stall_limit, std::uint64_t max_bytes) {
   std::string body;
   std::vector<HttpGet> requests(1);
   requests[0].url = url;
   requests[0].user_agent = user_agent;
   requests[0].stall_limit = stall_limit;
+  requests[0].max_body_bytes = max_bytes;
   requests[0].on_body = [&body](std::string_view piece) -> Status {
     body.append(piece);
     return {};
@@ -508,11 +570,6 @@ Result<std::string> GetBody(const std::string& url, const std::string& user_agen
   return body;
 }
 
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the default still works
-}
+Status CloseKeptConnections() { return Trust::CloseConnections(); }
 
 }  // namespace tb

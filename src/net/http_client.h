@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,14 +30,17 @@ struct HttpGet {
   std::string user_agent;  // the only User-Agent value sent
   // A transfer that receives nothing for this long fails (0: no limit).
   std::chrono::seconds stall_limit{0};
+  // A decoded body longer than this fails the transfer with `Get "<url>":
+  // body longer than N bytes` as soon as it passes the bound (0: no bound).
+  std::uint64_t max_body_bytes = 0;
   // Receives the decoded body of a final response with a status from 200 to
   // 299, piece by piece, in order. An error returned here ends the transfer
   // with that error, unchanged.
   std::function<Status(std::string_view piece)> on_body;
 };
 
-// Runs every request at once in one event loop on the calling thread and
-// returns when all have ended, one outcome per request in request order.
+// Runs every request in one event loop on the calling thread and returns
+// when all have ended, one outcome per request in request order.
 // `on_end`, when given, is called on the calling thread as each request ends,
 // with its index and outcome. Failures read `Get "<url>": <cause>` (transport,
 // TLS, redirects, a status outside 200 to 299, which names the status),
@@ -44,17 +48,30 @@ struct HttpGet {
 // sink's own error. When the loop itself cannot be made or fails, every
 // request not yet ended fails at once in the `Get` form with the call and its
 // reason ("epoll_create1: too many open files"); a transfer curl cannot make,
-// configure or add fails with curl's own text. Nothing is limited in number:
-// no queue, no cap per host.
+// configure or add fails with curl's own text, and one whose socket cannot be
+// opened names the system's reason ("too many open files").
+//
+// Requests go on the wire in request order as fast as connections carry
+// them: a bounded number of transfers is live at once (as many as the
+// connections' streams carry, within the free descriptors, see
+// MaxLiveTransfers), and each request waits as its index until one of them
+// ends. Every descriptor made is close-on-exec.
 std::vector<Status> RunGets(std::vector<HttpGet>& requests,
                             const std::function<void(std::size_t, const Status&)>& on_end = {});
 
-// One request whose body is gathered in memory; fails as RunGets does.
-Result<std::string> GetBody(const std::string& url, const std::string& user_agent,
-                            std::chrono::seconds stall_limit);
+// The most bytes a document body may hold once decoded.
+inline constexpr std::uint64_t kMaxDocumentBytes = 64 << 20;
 
-// Raises the soft limit of open files to the hard limit, so that thousands of
-// simultaneous transfers cannot run out of descriptors. Best effort.
-void RaiseOpenFileLimit();
+// One request whose body is gathered in memory; fails as RunGets does, and
+// with `Get "<url>": body longer than <max_bytes> bytes` for a longer body.
+Result<std::string> GetBody(const std::string& url, const std::string& user_agent,
+                            std::chrono::seconds stall_limit,
+                            std::uint64_t max_bytes = kMaxDocumentBytes);
+
+// Closes every connection the process keeps open between runs (runs reuse
+// them to spare handshakes), so that none is inherited by a program started
+// next. Fails with curl's text when the pool cannot be closed or made anew.
+// Must not be called while a run is in progress on any thread.
+Status CloseKeptConnections();
 
 }  // namespace tb

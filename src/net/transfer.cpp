@@ -1,11 +1,17 @@
 #include "net/transfer.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/text.h"
 #include "net/http_status.h"
+#include "net/open_files.h"
 #include "net/proxy.h"
 
 namespace tb {
@@ -13,12 +19,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Groups of a run at most: connections to an origin that multiplexes. Twenty
+// full connections keep every request of a large install on the wire; more
+// would add handshakes and buffers, not speed.
+constexpr std::size_t kMaxGroups = 20;
+// Descriptors left to the rest of the process (the window, the lock, the
+// files of other threads) when the transfers take their share.
+constexpr std::size_t kSpareDescriptors = 32;
+
 constexpr auto kConnectLimit = 30s;
 constexpr long kKeepAliveSeconds = 30;
 // What curl reads from a connection at once (see Configure).
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
 Status Deliver(Chain& c, std::string_view piece) {
+  c.delivered += piece.size();
+  if (const std::uint64_t most = c.get->max_body_bytes; most > 0 && c.delivered > most) {
+    return Fail(GetError(c.address.shown, "body longer than " + std::to_string(most) + " bytes"));
+  }
   if (!c.get->on_body) return {};
   return c.get->on_body(piece);
 }
@@ -126,7 +144,43 @@ int OnConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Opens the transfer's sockets as curl would, but close-on-exec, so that no
+// connection of ours is inherited by the launcher; curl still closes them
+// itself. Why a socket could not be opened is kept for the transfer's error:
+// curl would only say that it could not connect.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& c = *static_cast<Chain*>(user);
+  const int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s < 0) {
+    c.socket_errno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return s;
+}
+
 }  // namespace
+
+std::size_t MaxLiveTransfers() {
+  const std::size_t free = FreeDescriptors();
+  const std::size_t budget = free > kSpareDescriptors ? (free - kSpareDescriptors) / 2 : 0;
+  return std::clamp<std::size_t>(budget, 1, kTransfersPerGroup * kMaxGroups);
+}
+
+int ResourceErrno(Chain& c, CURLcode result) {
+  if (result == CURLE_COULDNT_CONNECT && c.socket_errno != 0) return c.socket_errno;
+  long errnum = 0;
+  if (curl_easy_getinfo(c.easy, CURLINFO_OS_ERRNO, &errnum) != CURLE_OK) return 0;
+  switch (errnum) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case ENOSPC:
+      return static_cast<int>(errnum);
+    default:
+      return 0;
+  }
+}
 
 CURLcode Configure(Chain& c) {
   CURL* e = c.easy;
@@ -190,6 +244,8 @@ CURLcode Configure(Chain& c) {
   set(CURLOPT_SSL_CTX_DATA, &c);
   set(CURLOPT_PREREQFUNCTION, OnConnected);
   set(CURLOPT_PREREQDATA, &c);
+  set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &c);
   set(CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);

@@ -25,6 +25,19 @@ namespace tb {
 
 using Clock = std::chrono::steady_clock;
 
+// Transfers per group of a run (see the loop in http_client.cpp). HTTP/2
+// asks servers to allow at least 100 streams at once on a connection (RFC
+// 9113, 6.5.2), so a group fits on one connection of most servers.
+inline constexpr std::size_t kTransfersPerGroup = 100;
+
+// How many transfers of a run may be live at once: as many as the groups'
+// connections carry in streams (kTransfersPerGroup each, at most kMaxGroups
+// connections), and no more than the free descriptors allow when each
+// transfer holds a socket of its own (HTTP/1.1) and the file it writes, some
+// left to the rest of the process. At least one, so that a run always goes
+// on (or fails with its cause).
+std::size_t MaxLiveTransfers();
+
 // Transfers of a run that may share connections: a multi handle with a pool
 // of connections of its own, driven by the run's one event loop.
 struct Group {
@@ -62,6 +75,8 @@ struct Chain {
   bool deliver = false;          // the final response's body goes to on_body
   std::optional<Error> failure;  // decided by a callback; wins over curl's code
   std::unique_ptr<Gunzip> gunzip;
+  std::uint64_t delivered = 0;  // decoded body bytes handed to on_body
+  int socket_errno = 0;         // why a socket could not be opened (0: none failed)
 
   // Watched by the loop.
   Clock::time_point started;
@@ -79,6 +94,11 @@ struct Chain {
   // that carries one request at a time.
   std::vector<Chain*>* single_stream_news = nullptr;
 };
+
+// The system's reason when the transfer of `c` failed with `result` for want
+// of a resource (descriptors, memory, buffers, disk space), which curl words
+// as a failure to connect; 0 otherwise, and when curl cannot tell.
+int ResourceErrno(Chain& c, CURLcode result);
 
 // Sets every option of the transfer `c.easy` of chain `c`, for documents
 // and downloads alike, its callbacks included; the headers it sends go to

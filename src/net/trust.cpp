@@ -58,6 +58,14 @@ std::optional<TrustSetting> BuiltInTrust() {
   return t;
 }
 
+// Every record made so far, by its setting, and the lock that guards the map.
+std::map<TrustSetting, std::unique_ptr<Trust>>& AllTrusts(std::unique_lock<std::mutex>& lock) {
+  static std::mutex mutex;
+  static std::map<TrustSetting, std::unique_ptr<Trust>> all;
+  lock = std::unique_lock(mutex);
+  return all;
+}
+
 }  // namespace
 
 Status CurlGlobalInit() {
@@ -95,10 +103,8 @@ Result<TrustSetting> CurrentTrust() {
 }
 
 Result<Trust*> Trust::Of(const TrustSetting& setting) {
-  static std::mutex mutex;
-  static std::map<TrustSetting, std::unique_ptr<Trust>> all;
-  std::lock_guard lock(mutex);
-  std::unique_ptr<Trust>& trust = all[setting];
+  std::unique_lock<std::mutex> lock;
+  std::unique_ptr<Trust>& trust = AllTrusts(lock)[setting];
   if (!trust) {
     if (Status init = CurlGlobalInit(); !init) return Fail(init.error());
     std::unique_ptr<Trust> made(new Trust(setting));
@@ -114,6 +120,23 @@ Result<Trust*> Trust::Of(const TrustSetting& setting) {
     trust = std::move(made);
   }
   return trust.get();
+}
+
+Status Trust::CloseConnections() {
+  std::unique_lock<std::mutex> lock;
+  for (auto& [setting, trust] : AllTrusts(lock)) {
+    if (!trust) continue;  // a record whose making failed
+    // The new share first: a failure leaves the old one as it was.
+    Result<CURLSH*> fresh = NewShare(true, trust->connection_locks_.data());
+    if (!fresh) return Fail(fresh.error());
+    // Cleaning the share up closes the connections it keeps.
+    if (CURLSHcode rc = curl_share_cleanup(trust->connections_); rc != CURLSHE_OK) {
+      curl_share_cleanup(*fresh);
+      return Fail("curl_share_cleanup: " + LowerCause(curl_share_strerror(rc)));
+    }
+    trust->connections_ = *fresh;
+  }
+  return {};
 }
 
 Result<X509_STORE*> Trust::Roots() {

@@ -55,6 +55,11 @@ class Trust {
   // start, one after another, reuse one connection to the distributor
   // instead of each paying for a new TLS handshake.
   CURLSH* connections() const { return connections_; }
+  // Closes the connections kept in connections() of every record made so
+  // far, each share then replaced by a new, empty one. Fails with
+  // "curl_share_cleanup: <cause>" (or as Of fails) and keeps that share.
+  // Must not be called while a transfer uses a share; thread-safe otherwise.
+  static Status CloseConnections();
   // TLS sessions and resolved names only, for transfers that keep a pool of
   // connections of their own.
   CURLSH* names() const { return names_; }

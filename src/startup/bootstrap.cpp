@@ -6,6 +6,7 @@
 
 #include "base/heap.h"
 #include "launch/launch.h"
+#include "net/http_client.h"
 #include "startup/folders_linux.h"
 #include "startup/screens.h"
 #include "startup/sequence.h"
@@ -34,7 +35,7 @@ int RenderFailed(const Error& error) {
 }  // namespace
 
 std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
-                             const std::string& base_path) {
+                             const std::string& base_path, OpenFileLimit player_limit) {
   const auto localizer =
       GetLocalizer([](const char* name) { return std::getenv(name); }, LocalesFS(), PrintLine);
   Screens screens(window, *localizer);
@@ -59,6 +60,13 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   if (!command) return RenderFailed(command.error());
   if (!*command) return std::nullopt;
 
+  // Nothing of ours reaches the game: no connection to the distributor, and
+  // the player's own limit of open files. Neither failure keeps it from
+  // starting.
+  if (Status closed = CloseKeptConnections(); !closed) std::cerr << closed.error().text() << "\n";
+  if (Status restored = RestoreOpenFileLimit(player_limit); !restored) {
+    std::cerr << restored.error().text() << "\n";
+  }
   // The launcher's lines must never come before ours.
   std::cout.flush();
   std::fflush(stdout);

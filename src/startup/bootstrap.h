@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "net/open_files.h"
 #include "ui/status_window.h"
 
 namespace tb {
@@ -15,8 +16,11 @@ namespace tb {
 // resolves and creates the launcher directory (`base_path`, the -path value,
 // first when not empty), titles the window Brand + " - Bootstrap" and runs
 // the bootstrap sequence, whose lines it prints on standard output. Then it
-// starts the launcher, hides the window once the launcher runs and waits for
-// it.
+// closes the connections kept open, gives the open-files limit back to
+// `player_limit` (what the program found at its start), so that the launcher
+// inherits nothing of ours, starts the launcher, hides the window once the
+// launcher runs and waits for it. A connection or limit that cannot be given
+// back is reported on standard error; the launcher starts all the same.
 //
 // Returns the status the process must end with: 0 when the launcher ended
 // with 0; 1 when it could not be started or failed, after printing "Failed
@@ -26,6 +30,6 @@ namespace tb {
 // the process then waits for the window to be closed. Runs on the worker
 // thread.
 std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
-                             const std::string& base_path);
+                             const std::string& base_path, OpenFileLimit player_limit);
 
 }  // namespace tb

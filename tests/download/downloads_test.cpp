@@ -1,6 +1,7 @@
 #include "download/downloads.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,8 +11,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -28,6 +31,8 @@
 
 #include "install/digest.h"
 #include "net/http_client.h"
+#include "net/open_files.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -38,6 +43,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Eq;
 using testing::Exists;
+using testing::InheritedDescriptors;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
 using testing::ModeOf;
@@ -50,13 +56,6 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using testing::TestServer;
 using testing::WriteFile;
-
-// Every file is a descriptor and, over HTTP/1.1, so is every transfer.
-class OpenFileLimit : public ::testing::Environment {
- public:
-  void SetUp() override { RaiseOpenFileLimit(); }
-};
-const auto* const kOpenFileLimit = ::testing::AddGlobalTestEnvironment(new OpenFileLimit);
 
 // A User-Agent no default would produce.
 constexpr char kAgent[] = "DownloadsTest/7.3 (agent under test)";
@@ -326,6 +325,10 @@ FailureCase DigestCase(std::string name, std::string sha1, std::string sha256, s
   };
 }
 
+std::string LongerThanSize(Downloads&, const Downloadable& f) {
+  return f.Path + ": longer than the " + std::to_string(f.Size) + " bytes the manifest gives";
+}
+
 std::string UpperCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -371,6 +374,45 @@ std::vector<FailureCase> FailureCases() {
               },
           .error = [](Downloads&,
                       const Downloadable& f) { return GetError(f, "gzip: unexpected EOF"); },
+      },
+      // A body past a positive Size is cut off where it passes it, whatever
+      // its length: plain, decoded from gzip (the decoded bytes count), or
+      // endless.
+      {
+          .name = "BodyLongerThanItsSize",
+          .arrange =
+              [](Downloads& t) {
+                t.server_.Route("/failing", std::string(100, 'x'));
+                return Record(t.server_.Url("/failing"), t.dir_ / "failing", "", "", 7);
+              },
+          .error = LongerThanSize,
+      },
+      {
+          .name = "GzipBodyDecodedLongerThanItsSize",
+          .arrange =
+              [](Downloads& t) {
+                std::string packed = testing::Gzip(std::string(100000, 'z'));
+                EXPECT_LT(packed.size(), 1000u);
+                t.server_.Route("/failing", packed, 200, {{"Content-Encoding", "gzip"}});
+                return Record(t.server_.Url("/failing"), t.dir_ / "failing", "", "", 1000);
+              },
+          .error = LongerThanSize,
+      },
+      {
+          .name = "EndlessBody",
+          .arrange =
+              [](Downloads& t) {
+                t.server_.Handle("/failing", [&t](const httplib::Request&, httplib::Response& res) {
+                  res.set_chunked_content_provider(
+                      "application/octet-stream", [&t](size_t, httplib::DataSink& sink) {
+                        const std::string chunk(64 << 10, 'e');
+                        return !t.server_.WaitForShutdown(std::chrono::milliseconds(0)) &&
+                               sink.write(chunk.data(), chunk.size());
+                      });
+                });
+                return Record(t.server_.Url("/failing"), t.dir_ / "failing", "", "", 7);
+              },
+          .error = LongerThanSize,
       },
       // The files are written by a thread of their own: a write that fails
       // there still ends its file with the write's error, and only that file.
@@ -536,10 +578,11 @@ TEST_F(Downloads, RecordsSharingAPathAreFetchedOnceAndShareTheFirstOutcome) {
 
 // A report names the record as given, Size and all, beside the bytes stored:
 // what is shown of a file is those bytes over its Size, whether the Size is
-// too large, too small, absent or nonsense.
+// too large, absent or nonsense (a body longer than its Size fails, see
+// DownloadFailures).
 TEST_F(Downloads, ReportsTheBytesStoredWhateverTheRecordSizeSays) {
   std::vector<Downloadable> files;
-  for (std::int64_t size : {8, 2, 0, -1}) {
+  for (std::int64_t size : {8, 4, 0, -1}) {
     files.push_back(Served("sized" + std::to_string(size), "four"));
     files.back().Size = size;
   }
@@ -553,7 +596,7 @@ TEST_F(Downloads, ReportsTheBytesStoredWhateverTheRecordSizeSays) {
   for (const Recorder::Done& d : recorder_.done()) reported[d.file.Path] = {d.bytes, d.file.Size};
   EXPECT_EQ(reported, (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{
                           {dir_ / "sized8", {4, 8}},
-                          {dir_ / "sized2", {4, 2}},
+                          {dir_ / "sized4", {4, 4}},
                           {dir_ / "sized0", {4, 0}},
                           {dir_ / "sized-1", {4, -1}},
                           {dir_ / "empty", {0, 0}},
@@ -694,13 +737,19 @@ class KeepAliveFiles {
   std::thread loop_;
 };
 
-TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
-  constexpr int kFiles = 2000;
+// `count` small bodies of distinct content and length, by path, in ten
+// directories.
+std::map<std::string, std::string> ManyBodies(int count) {
   std::map<std::string, std::string> bodies;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < count; ++i) {
     bodies["/d" + std::to_string(i % 10) + "/f" + std::to_string(i)] =
         "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), '.');
   }
+  return bodies;
+}
+
+TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
+  std::map<std::string, std::string> bodies = ManyBodies(2000);
   KeepAliveFiles server(bodies);
   std::vector<Downloadable> files;
   for (const auto& [path, body] : bodies) {
@@ -710,14 +759,98 @@ TEST_F(Downloads, ThousandsOfFilesAtOnceAllArriveVerified) {
 
   EXPECT_THAT(Outcomes(Run(files)), Each(Eq("ok")));
 
-  EXPECT_EQ(recorder_.Counts(), CountedUpTo(kFiles, kFiles));
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(bodies.size(), bodies.size()));
   EXPECT_THAT(recorder_.failures(), IsEmpty());
   int wrong = 0;
   for (const auto& [path, body] : bodies) {
     if (ReadFile(dir_ / path) != body) ++wrong;
   }
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(server.Count(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(server.Count(), bodies.size());
+}
+
+// Serves `bodies` as KeepAliveFiles does, from a child process: the server's
+// descriptors then count against the child's limit of open files, not
+// against this process's. Fork before any thread runs in this process.
+class FilesFromAChild {
+ public:
+  explicit FilesFromAChild(std::map<std::string, std::string> bodies) {
+    int port_pipe[2];
+    EXPECT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(stop_pipe_, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(port_pipe[0]);
+      ::close(stop_pipe_[1]);
+      {
+        KeepAliveFiles server(std::move(bodies));
+        const std::string url = server.Url("");
+        (void)!::write(port_pipe[1], url.data(), url.size());
+        ::close(port_pipe[1]);
+        char c;
+        while (::read(stop_pipe_[0], &c, 1) != 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe_[0]);
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(port_pipe[0], buf, sizeof buf)) > 0) origin_.append(buf, n);
+    ::close(port_pipe[0]);
+  }
+  ~FilesFromAChild() {
+    ::close(stop_pipe_[1]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  FilesFromAChild(const FilesFromAChild&) = delete;
+  FilesFromAChild& operator=(const FilesFromAChild&) = delete;
+
+  std::string Url(const std::string& path) const { return origin_ + path; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::string origin_;
+};
+
+// Descriptors are bounded by what is on the wire, not by the number of
+// files: with 256 allowed, 2,000 files over HTTP/1.1 (a connection per
+// transfer) all arrive, and no descriptor of the run survives an exec.
+TEST(DownloadsWithFewDescriptors, ThousandsOfFilesAllArriveAndNothingIsInherited) {
+  std::map<std::string, std::string> bodies = ManyBodies(2000);
+  bodies["/empty"] = "";
+  FilesFromAChild server(bodies);
+  TempDir dir;
+  std::vector<Downloadable> files;
+  for (const auto& [path, body] : bodies) {
+    files.push_back(Record(server.Url(path), dir / path, Sha1Hex(body), "",
+                           static_cast<std::int64_t>(body.size())));
+  }
+  // What the process was given by whoever started it is not ours.
+  const std::vector<int> given = InheritedDescriptors();
+  Recorder recorder;
+  std::vector<Status> outcomes;
+  {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    outcomes = RunDownloads(files, DownloadOptions{kAgent}, recorder);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  }
+
+  EXPECT_THAT(Outcomes(outcomes), Each(Eq("ok")));
+  EXPECT_EQ(recorder.Counts(), CountedUpTo(files.size(), files.size()));
+  int wrong = 0;
+  for (const auto& [path, body] : bodies) {
+    if (ReadFile(dir / path) != body) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(InheritedDescriptors(), given);
 }
 
 TEST_F(Downloads, EmptyListReturnsNoOutcomeAndReportsNothing) {

@@ -23,15 +23,19 @@ import x_server
 
 HOST = "http://distributor.test"
 
-# The runtime's bin/java: records how it was started, appends one line per
-# run to record.runs, waits while a file record.hold exists (writing
-# record.held first, so a test knows the launcher runs), then exits with the
-# status in the file record.exit next to the record (0 when absent).
+# The runtime's bin/java: records how it was started, what it inherited (the
+# descriptors the shell has open, as `ls -l` shows them, and its soft limit
+# of open files), appends one line per run to record.runs, waits while a
+# file record.hold exists (writing record.held first, so a test knows the
+# launcher runs), then exits with the status in the file record.exit next to
+# the record (0 when absent).
 JAVA_SCRIPT = """#!/bin/sh
 rec="$(dirname "$0")/../../../../record"
 printf '%s\\n' "$0" "$@" > "$rec.args"
 pwd > "$rec.cwd"
 printf '%s\\n' "$PWD" > "$rec.pwd"
+ls -l /proc/$$/fd > "$rec.fds"
+ulimit -S -n > "$rec.nofile"
 printf 'run %s\\n' "$$" >> "$rec.runs"
 if [ -f "$rec.hold" ]; then
   : > "$rec.held"
@@ -321,6 +325,28 @@ def status(code, body=b"<html>server error</html>", content_type="text/html"):
     def hook(handler, _):
         _head(handler, code, len(body), [("Content-Type", content_type)])
         handler.wfile.write(body)
+
+    return hook
+
+
+def endless(sent, chunk=64 * 1024):
+    """A body that never ends (chunked), until the client goes away or the
+    server stops; `sent` (a list) gets the number of body bytes written."""
+
+    def hook(handler, _):
+        handler.send_response(200)
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.end_headers()
+        piece = b"%x\r\n" % chunk + b"e" * chunk + b"\r\n"
+        total = 0
+        try:
+            while not handler.server.stopping.is_set():
+                handler.wfile.write(piece)
+                total += chunk
+        except OSError:
+            pass
+        handler.close_connection = True
+        sent.append(total)
 
     return hook
 

@@ -24,19 +24,24 @@ FAIL_DOWNLOAD = "Failed to download new launcher:"
 CLOSED_PROXY = "http://127.0.0.1:9"  # nothing listens there: a start without network
 # What the recording launcher and the directory lock leave at the top of the
 # launcher directory; snapshots that compare the trees leave them out.
-RECORDS = ("record.args", "record.cwd", "record.pwd", "record.runs", "record.hold", "record.held",
-           ".bootstrap.lock")
+RECORDS = ("record.args", "record.cwd", "record.pwd", "record.fds", "record.nofile", "record.runs",
+           "record.hold", "record.held", ".bootstrap.lock")
 
 
 class Start:
     """One run of the program; `wait` collects status and output."""
 
-    def __init__(self, data_dir, home, proxy, extra_env=None, drop_env=()):
+    def __init__(self, data_dir, home, proxy, extra_env=None, drop_env=(), nofile=None):
+        """`nofile`, when given, is the (soft, hard) limit of open files the
+        program starts with."""
         env = distributor.program_env(home, proxy)
         for name in drop_env:
             env.pop(name, None)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([BINARY, "-path", data_dir], stdout=subprocess.PIPE,
+        # prlimit sets the limits and becomes the program (exec), so the
+        # process is the program's own.
+        limit = ["prlimit", "--nofile=%d:%d" % nofile, "--"] if nofile else []
+        self.proc = subprocess.Popen([*limit, BINARY, "-path", data_dir], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, text=True)
 
     @property

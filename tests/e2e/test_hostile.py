@@ -12,7 +12,7 @@ import unittest
 import uuid
 
 from e2e_case import (BINARY, CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, RECORDS, Case,
-                      part_files, snapshot, wait_until)
+                      destination, part_files, snapshot, wait_until)
 import distributor
 import screen
 
@@ -242,6 +242,31 @@ def sanitized(binary):
     with open(binary, "rb") as f:
         content = f.read()
     return b"__asan_init" in content or b"__tsan_init" in content
+
+
+class Bodies(Case):
+    def test_endless_body_past_its_size_fails_the_file_and_the_start_launches(self):
+        """Injects: a runtime file whose manifest Size is 7, served as a body
+        that never ends. Kept: the file fails as soon as its body passes 7
+        bytes, with that text on the error screen; no temporary file is
+        left, the server stops sending soon after, and the launcher runs."""
+        self.dist.runtimes[self.dist.main]["lib/seven"] = b"7 bytes"
+        self.dist.build()
+        route = f"/rt/{self.dist.main}/lib/seven"
+        sent = []
+        self.server.hooks[route] = distributor.endless(sent)
+        self.hold_launcher()
+        start = self.start()
+        texts = self.screen_when_launched(start)
+        seven = destination(self.data, route)
+        self.assertEqual(texts, [FAIL_DOWNLOAD, f"{seven}: longer than the 7 bytes the manifest gives"])
+        self.release_launcher()
+        code, out, err = start.wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertFalse(os.path.lexists(seven))
+        self.assertEqual(part_files(self.data), [])
+        self.assertTrue(wait_until(lambda: sent, 10), "the endless body is still being sent")
+        self.assertLess(sent[0], 64 << 20)
 
 
 class BigDocuments(Case):

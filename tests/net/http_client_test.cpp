@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "net/open_files.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -28,6 +30,7 @@ namespace tb {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::InheritedDescriptors;
 using testing::RawServer;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
@@ -177,6 +180,42 @@ TEST_F(HttpClient, DamagedGzipFails) {
             "error: Get \"" + server.Url("/truncated") + "\": gzip: unexpected EOF");
   EXPECT_THAT(Fetch(server.Url("/garbage")),
               StartsWith("error: Get \"" + server.Url("/garbage") + "\": gzip: "));
+}
+
+// A document is held whole in memory, so its decoded size is bounded: a body
+// past the bound fails however it came, a gzip bomb included, and one at the
+// bound arrives. The last rows use the program's own bound.
+TEST_F(HttpClient, DocumentBodyPastItsBoundFails) {
+  TestServer server;
+  const std::string bomb(kMaxDocumentBytes + 1, '\0');
+  server.Route("/exact", std::string(1000, 'a'));
+  server.Route("/over", std::string(1001, 'a'));
+  server.Route("/packed", testing::Gzip(std::string(1000, 'z')), 200,
+               {{"Content-Encoding", "gzip"}});
+  server.Route("/bomb", testing::Gzip(std::string(100000, 'z')), 200,
+               {{"Content-Encoding", "gzip"}});
+  server.Route("/big-bomb", testing::Gzip(bomb), 200, {{"Content-Encoding", "gzip"}});
+  server.Route("/big", std::string(1 << 20, 'b'));
+  struct Case {
+    std::string path;
+    std::uint64_t bound;
+    bool fits;
+  };
+  for (const Case& c :
+       {Case{"/exact", 1000, true}, Case{"/over", 1000, false}, Case{"/packed", 1000, true},
+        Case{"/bomb", 1000, false}, Case{"/big-bomb", kMaxDocumentBytes, false},
+        Case{"/big", kMaxDocumentBytes, true}}) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> body = GetBody(server.Url(c.path), "ua", std::chrono::seconds(0), c.bound);
+    if (c.fits) {
+      EXPECT_TRUE(body.has_value()) << body.error().text();
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().text(), "Get \"" + server.Url(c.path) + "\": body longer than " +
+                                         std::to_string(c.bound) + " bytes");
+    }
+  }
+  EXPECT_EQ(kMaxDocumentBytes, 67108864u);
 }
 
 TEST_F(HttpClient, StatusOutsideSuccessFailsWithoutPassingTheBody) {
@@ -558,20 +597,81 @@ TEST_F(HttpClient, EveryRequestFailsWhenDescriptorsRunOut) {
       EXPECT_EQ(out[0].error().text(),
                 "Get \"" + gets[0].url + "\": epoll_create1: too many open files");
     }
+    // No socket to be had: the cause is named, not taken for a refusal. (Only
+    // the first request is sure to find none: a sanitizer's own thread may
+    // close a descriptor of its own meanwhile.)
+    if (spare == 1 || spare == 2) {
+      EXPECT_EQ(out[0].error().text(), "Get \"" + gets[0].url + "\": too many open files");
+    }
     EXPECT_EQ(Fetch(server.Url("/doc")), "body");
   }
 }
 
-TEST(RaiseOpenFileLimit, SoftLimitBecomesTheHardLimit) {
+// Runs reuse a kept connection, so it outlives them: it is close-on-exec,
+// and CloseKeptConnections closes it (the server sees the end) while the next
+// run works again.
+TEST_F(HttpClient, KeptConnectionIsNeverInheritedAndClosesOnRequest) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int requests = 0;
+  int closed = 0;
+  RawServer server([&](int fd) {
+    while (!testing::ReadRequestHead(fd).empty()) {
+      {
+        std::lock_guard lock(mu);
+        ++requests;
+      }
+      testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+    }
+    std::lock_guard lock(mu);
+    ++closed;
+    changed.notify_all();
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/doc";
+  // What the process was given by whoever started it is not ours.
+  const std::vector<int> given = InheritedDescriptors();
+  ASSERT_EQ(Fetch(url), "body");
+  ASSERT_EQ(Fetch(url), "body");
+  EXPECT_EQ(InheritedDescriptors(), given);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(closed, 0);  // one connection, kept between the runs
+  }
+
+  ASSERT_TRUE(CloseKeptConnections().has_value());
+
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return closed == 1; }));
+  lock.unlock();
+  EXPECT_EQ(Fetch(url), "body");
+  lock.lock();
+  EXPECT_EQ(requests, 3);
+}
+
+// The soft limit goes up to the hard one for the run and back to what it
+// was for the program started next; nothing is restored when nothing was
+// raised.
+TEST(OpenFileLimit, RaisedThenRestored) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit lowered = before;
   lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  RaiseOpenFileLimit();
-  rlimit after{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
-  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+
+  const OpenFileLimit previous = RaiseOpenFileLimit();
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max);
+  EXPECT_EQ(previous.raised, lowered.rlim_cur < before.rlim_max);
+  EXPECT_FALSE(RaiseOpenFileLimit().raised);  // at the hard limit already
+
+  EXPECT_TRUE(RestoreOpenFileLimit(previous).has_value());
+  rlimit restored{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &restored), 0);
+  EXPECT_EQ(restored.rlim_cur, lowered.rlim_cur);
+  EXPECT_TRUE(RestoreOpenFileLimit(OpenFileLimit{}).has_value());
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &restored), 0);
+  EXPECT_EQ(restored.rlim_cur, lowered.rlim_cur);
   setrlimit(RLIMIT_NOFILE, &before);
 }
 

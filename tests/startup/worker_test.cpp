@@ -24,7 +24,7 @@ TEST(Worker, FailedLauncherDirectoryShowsFailedInitAndKeepsTheTitle) {
   ::setenv("HOME", "", 1);
   StatusWindow window("TarvolinBootstrap");
   testing::ScreenLog log(window);
-  const std::optional<int> status = RunWorker(window, 1, "");
+  const std::optional<int> status = RunWorker(window, 1, "", {});
   ::setenv("HOME", saved.c_str(), 1);
 
   EXPECT_EQ(status, std::nullopt);  // the window stays until it is closed
@@ -41,7 +41,7 @@ TEST(Worker, PathOptionIsUsedVerbatim) {
   testing::WriteFile(dir / "file", "x");
   StatusWindow window("TarvolinBootstrap");
   // Under a regular file: the stat fails.
-  EXPECT_EQ(RunWorker(window, 1, dir / "file/data"), std::nullopt);
+  EXPECT_EQ(RunWorker(window, 1, dir / "file/data", {}), std::nullopt);
 
   const RenderData data{{"Err", "stat " + (dir / "file/data") + ": not a directory"}};
   EXPECT_EQ(window.Snapshot().content.at(0).text, Localize("failed_init", &data));
