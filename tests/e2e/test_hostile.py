@@ -164,6 +164,57 @@ class Links(Case):
         self.assertEqual(snapshot(self.path("launcher/libs")), libs_before)
 
 
+class Names(Case):
+    """Names the file system cannot hold: refused with their text before
+    anything is made for them."""
+
+    def test_fifo_at_a_listed_path_is_replaced(self):
+        """Injects: a FIFO where launcher/config/readme.txt belongs. Kept: the
+        start does not block on it; the file is downloaded in its place and
+        the launcher runs, and the next start finds everything intact."""
+        self.good_start()
+        readme = self.path("launcher/config/readme.txt")
+        os.remove(readme)
+        os.mkfifo(readme)
+        self.server.log.clear()
+        code, out, err = self.start().wait(timeout=50)
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.server.downloads(), ["/launcher/config/readme.txt"])
+        self.assertEqual(self.read("launcher/config/readme.txt", mode="rb"),
+                         self.dist.launcher_files["config/readme.txt"])
+        self.server.log.clear()
+        self.good_start()
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_nul_in_a_component_name_is_refused(self):
+        """Injects: the main runtime's component named ".." and a NUL (its root
+        once cut short at runtime/.., and the walk grew without end). The
+        start fails naming it; nothing is made under runtime/."""
+        self.dist = distributor.Distribution(main="..\x00")
+        self.server.dist = self.dist
+        text = self.failed_init_screen(self.start())
+        self.assertEqual(text, 'java component "..\\x00" holds a control character')
+        self.assertEqual(sorted(os.listdir(self.path(".cache"))),
+                         ["launcher_manifest.json", "main_java_manifest.json"])
+        self.assertFalse(os.path.exists(self.path("runtime")))
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_path_of_24000_elements_is_refused_online_and_offline(self):
+        """Injects: a launcher directory entry of 24,000 elements (making it
+        once overflowed the stack on every start). The start fails naming it,
+        and so does an offline start from the cached manifest."""
+        deep = "a/" * 24000
+        self.dist.extra_launcher_entries = [{"type": "directory", "path": deep}]
+        self.dist.build()
+        want = f'entry path "{deep}" is longer than 4095 bytes'
+        for proxy in (None, CLOSED_PROXY):
+            with self.subTest(offline=proxy is not None):
+                text = self.failed_init_screen(self.start(proxy=proxy))
+                self.assertEqual(text, want)
+                self.assertFalse(os.path.exists(self.path("launcher/a")))
+        self.assertIn(deep, self.read(".cache", "launcher_manifest.json"))
+
+
 class Redirects(Case):
     def test_manifest_redirected_to_a_file_address(self):
         """Injects: the launcher manifest redirected to file:///etc/passwd.
