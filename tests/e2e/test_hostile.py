@@ -377,11 +377,11 @@ class BigDocuments(Case):
 class Texts(Case):
     def test_control_characters_markup_and_invalid_utf8(self):
         """Injects: texts and member names with control characters, "<", ">",
-        "&" and bytes that are not UTF-8, in the launcher manifest and as a
-        runtime path. Kept: the start launches with those texts (invalid
-        bytes as U+FFFD); the cache files hold the escapes and give the same
+        "&" and bytes that are not UTF-8, in the launcher manifest, and "<",
+        ">", "&" in a runtime path. Kept: the start launches with those texts
+        (invalid bytes as U+FFFD); the cache files hold the escapes and give the same
         launch offline."""
-        odd = "lib/a<b>&c\x7f.txt"
+        odd = "lib/a<b>&c~.txt"  # control characters in a path are refused: see Names
         odd_data = b"odd name\n"
         self.dist.extra_runtime_entries = {
             "java-main": {odd: runtime_entry(odd_data, f"{distributor.HOST}/odd")}}
@@ -409,7 +409,7 @@ class Texts(Case):
         for name in ("launcher_manifest.json", "java_linux_java-main.json"):
             data = self.read(".cache", name, mode="rb")
             self.assertFalse(set(data) & set(b"<>&\x01\x02\x1f\xff"), name)
-        self.assertIn(rb'"lib/a\u003cb\u003e\u0026c' + "\x7f".encode() + b'.txt"',
+        self.assertIn(rb'"lib/a\u003cb\u003e\u0026c~.txt"',
                       self.read(".cache", "java_linux_java-main.json", mode="rb"))
 
         first = self.read("record.args")
