@@ -96,11 +96,13 @@ void CheckFault(std::string_view path) {
   if (fault != ExpectedFault(path)) Broken("fault differs from the rules", path, fault);
 }
 
-// A path long enough to cross the length limit: `piece` repeated.
-std::string Repeated(std::string_view piece) {
+// `piece` repeated until it is `size` bytes or longer, joined by `separator`
+// (none when empty): paths long enough to cross the limits, which inputs of
+// the fuzzer's usual lengths never reach.
+std::string Repeated(std::string_view piece, std::size_t size, std::string_view separator) {
   std::string out;
   if (piece.empty()) return out;
-  while (out.size() <= 4096) out.append(piece).push_back('/');
+  while (out.size() < size) out.append(piece).append(separator);
   return out;
 }
 
@@ -223,7 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckFault(bytes);
   for (std::string_view piece : pieces) {
     CheckFault(piece);
-    CheckFault(Repeated(piece));
+    CheckFault(Repeated(piece, 4096, "/"));  // around the whole path's limit
+    CheckFault(Repeated(piece, 250, ""));    // around an element's limit
     CheckFault(tb::JoinPath({"/home/u/.local/share/game/launcher", piece}));
     CheckFaultKept(piece, "/home/u/.local/share/game/launcher");
   }
