@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     e.file.Size = std::stoll(size);
     entries.push_back(std::move(e));
   }
-  tb::CheckParams params{argv[1], false, {"file"}, tb::DigestKind::kSha1, true, 0};
+  tb::CheckParams params{argv[1], false, {"file"}, tb::DigestKind::kSha1, true, 0, {}};
   if (argc == 4) params.hash_threads = static_cast<unsigned>(std::stoul(argv[3]));
   // The lines of removed files are not counted here.
   auto result = tb::RunInstallationCheck(params, entries, {});

@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,35 @@ Result<TempFile> CreateTempBeside(int dir, std::string_view path, mode_t mode) {
     if (errno != EEXIST && errno != EINTR) return Fail(FsError("open", path, errno));
   }
   return Fail(FsError("open", path, EEXIST));
+}
+
+void RemoveTempsBeside(int dir, std::string_view path) {
+  const PathParts parts = SplitPath(path);
+  if (parts.name.empty()) return;
+  const std::string prefix =
+      "." + std::string(parts.name.substr(0, kMaxNameInTemp)) + std::string(kPartMarker);
+  auto is_temp = [&](std::string_view name) {
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+  };
+  const std::string parent = parts.dir.empty() ? std::string(".") : std::string(parts.dir);
+  const int fd = ::openat(dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  // Removing entries while listing is safe with readdir: each name left in
+  // place is still listed once.
+  while (const dirent* ent = ::readdir(d)) {
+    // unlinkat without AT_REMOVEDIR refuses a directory and never follows a
+    // link.
+    if (is_temp(ent->d_name)) ::unlinkat(fd, ent->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 Status ReplaceFile(int dir, const std::string& path, std::string_view bytes) {

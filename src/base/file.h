@@ -84,6 +84,14 @@ struct TempFile {
 // from its own generator.
 [[nodiscard]] Result<TempFile> CreateTempBeside(int dir, std::string_view path, mode_t mode);
 
+// Removes, best effort, what a killed process left of CreateTempBeside's
+// temporary files for `path` (resolved against `dir`): the non-directories
+// beside it named ".<base name, cut as there>.tb-part-" and six letters or
+// digits. A link is removed itself, never followed; temporaries of other
+// names stay; failures are ignored. Must not run while `path` is being
+// replaced (by this or another process).
+void RemoveTempsBeside(int dir, std::string_view path);
+
 // Replaces the file at `path` (resolved against `dir`) with `bytes` in one
 // step: the bytes go to a file made by CreateTempBeside with mode 0666, are
 // flushed to disk and renamed over `path`, then the directory is flushed

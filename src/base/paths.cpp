@@ -76,6 +76,20 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view PathFault(std::string_view path) {
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return "holds a control character";
+  }
+  std::size_t element = 0;
+  for (const char c : path) {
+    element = c == '/' ? 0 : element + 1;
+    if (element > kMaxElementBytes) return "has an element longer than 255 bytes";
+  }
+  if (path.size() > kMaxPathBytes) return "is longer than 4095 bytes";
+  return {};
+}
+
 std::string AbsolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
   std::string cwd;

@@ -1,6 +1,8 @@
-// Path texts: joined with "/" and cleaned lexically, compared as exact bytes.
+// Path texts: joined with "/" and cleaned lexically, compared as exact bytes;
+// and the rules for names that the file system can hold.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,5 +34,18 @@ std::string_view BaseName(std::string_view path);
 // Makes a path absolute against the current working directory and cleans it;
 // an absolute path is only cleaned.
 std::string AbsolutePath(std::string_view path);
+
+// The longest path element, and the longest whole path, that the file
+// system takes (NAME_MAX, and PATH_MAX less its terminating NUL).
+inline constexpr std::size_t kMaxElementBytes = 255;
+inline constexpr std::size_t kMaxPathBytes = 4095;
+
+// Why the file system cannot hold `path` as a name, as the end of an error
+// text: "holds a control character" (U+0000 to U+001F, U+007F; a NUL would cut
+// the name short), "has an element longer than 255 bytes" or "is longer than
+// 4095 bytes", tried in that order. The empty text when it can. Pure: callers
+// pass the path in the form that reaches the system (cleaned, joined and
+// absolute) for the lengths to mean what the system counts.
+std::string_view PathFault(std::string_view path);
 
 }  // namespace tb

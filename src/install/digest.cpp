@@ -83,7 +83,10 @@ std::string StreamingHasher::FinishHex() {
 std::string FileDigest(const std::string& path, DigestKind kind) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return "";
-  const int fd = file.get();
+  return DescriptorDigest(file.get(), kind);
+}
+
+std::string DescriptorDigest(int fd, DigestKind kind) {
   // The whole file is read once, front to back: ask for aggressive read-ahead.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   StreamingHasher hasher(kind);

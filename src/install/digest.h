@@ -56,4 +56,9 @@ class StreamingHasher {
 // instance). The descriptor is closed on every path. Thread-safe.
 std::string FileDigest(const std::string& path, DigestKind kind);
 
+// The digest of what remains to be read from the open descriptor `fd`, read
+// as FileDigest reads; the empty text when a read fails. `fd` stays open.
+// Thread-safe for distinct descriptors.
+std::string DescriptorDigest(int fd, DigestKind kind);
+
 }  // namespace tb

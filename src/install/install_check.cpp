@@ -1,6 +1,5 @@
 #include "install/install_check.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +11,18 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
+#include "base/file.h"
 #include "base/fs_error.h"
 #include "base/paths.h"
+#include "base/quote.h"
+#include "install/beneath.h"
+#include "install/prune_walk.h"
 
 namespace tb {
 
 namespace {
-
-using PathSet = std::unordered_set<std::string_view>;
 
 // The process umask. Read from /proc/self/status, which reports it without
 // changing it; the classic umask(0)-then-restore probe would, for an instant,
@@ -44,71 +44,104 @@ mode_t ProcessUmask() {
   return mask;
 }
 
-// Lists the names in `dir` (without "." and ".."), sorted in ascending byte order.
-Result<std::vector<std::string>> ListSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(FsError("open", dir, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return Fail(FsError("readdir", dir, err));
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+// Descriptors of intact-looking executable files that the digest pass may
+// hold for their bits at most; past it, such files are hashed at their turn.
+constexpr std::size_t kHeldDescriptors = 64;
+
+// The install root: resolved once by path, then used through its descriptor.
+class Root {
+ public:
+  explicit Root(std::string path) : path_(std::move(path)) { Open(); }
+
+  const std::string& path() const { return path_; }
+  // The root's descriptor; -1 while there is no directory there to open.
+  int fd() const { return fd_.get(); }
+  // Why there is no descriptor (an errno value).
+  int error() const { return error_; }
+
+  // Makes the root when there is none yet, by path (its parents lie outside
+  // the tree and may be links: players move the launcher directory), then
+  // opens it. Fails with MakeDirs's error, or "open <root>: …".
+  Status Make() {
+    if (fd_) return {};
+    if (Status made = MakeDirs(path_); !made) return made;
+    Open();
+    if (!fd_) return Fail(FsError("open", path_, error_));
+    return {};
   }
-  // std::string's ordering compares bytes as unsigned char: byte order.
-  std::sort(names.begin(), names.end());
-  return names;
+
+ private:
+  void Open() {
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    error_ = fd_ ? 0 : errno;
+  }
+
+  std::string path_;
+  UniqueFd fd_;
+  int error_ = 0;
+};
+
+// What a file entry's path holds at the moment it is looked at.
+struct Look {
+  // Nothing there, or something no download may leave in place: a link, a
+  // FIFO, a socket or a device. Damaged whatever the digests say.
+  bool damaged = false;
+  bool read = false;   // a regular file read to its end: `digest` is its own
+  std::string digest;  // the empty text when the path could not be read
+  UniqueFd fd;         // what was hashed, when asked to keep it
+};
+
+// Looks at the file `rel` below the root ("" for the root itself), and hashes
+// it when it is a regular file. Only that file is ever read: it is opened
+// without following a link and without waiting for a writer (a FIFO must not
+// hold the start up), and its type is taken from the open descriptor.
+// `keep` keeps the descriptor, so that bits are set on what was hashed.
+// Thread-safe.
+Look LookAt(const Root& root, const std::string& rel, DigestKind kind, bool keep) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  Look look;
+  UniqueFd fd;
+  if (rel.empty()) {
+    fd.reset(::open(root.path().c_str(), kFlags));
+  } else if (root.fd() >= 0) {
+    fd = OpenBeneath(root.fd(), rel, kFlags);
+  } else {
+    errno = root.error();
+  }
+  if (!fd) {
+    // A socket cannot be opened (ENXIO). Other failures (no permission, a
+    // file where a directory belongs) leave the path unreadable: the empty
+    // digest.
+    look.damaged = errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EXDEV;
+    return look;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return look;
+  if (S_ISREG(st.st_mode)) {
+    look.digest = DescriptorDigest(fd.get(), kind);
+    look.read = !look.digest.empty();
+  } else if (!S_ISDIR(st.st_mode)) {
+    look.damaged = true;
+    return look;
+  }
+  // A directory cannot be read: its digest is the empty text, and it stays.
+  if (keep) look.fd = std::move(fd);
+  return look;
 }
 
-// Removes every non-directory under `root` whose path is not in `expected`.
-// Depth first, a directory before its contents, names in byte order; an
-// explicit stack keeps deep trees off the call stack.
-Status PruneWalk(const std::string& root, const PathSet& expected, const LineSink& removed) {
-  std::vector<std::string> pending{root};
-  while (!pending.empty()) {
-    std::string path = std::move(pending.back());
-    pending.pop_back();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return Fail(FsError("lstat", path, errno));
-    if (S_ISDIR(st.st_mode)) {
-      auto names = ListSorted(path);
-      if (!names) return Fail(names.error());
-      // Pushed in reverse so the smallest name is visited first.
-      for (auto it = names->rbegin(); it != names->rend(); ++it) {
-        pending.push_back(JoinPath({path, *it}));
-      }
-      continue;
-    }
-    if (expected.contains(path)) continue;
-    if (removed) removed("File / dir " + path + " should not exist. Removing it.");
-    // unlink removes a link itself, never its target. An entry that vanished
-    // meanwhile is as good as removed.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(FsError("remove", path, errno));
-    }
-  }
-  return {};
-}
-
-// Digests of the file entries in [0, count), computed on `threads` threads,
-// largest stated size first so one big file does not finish last alone. An
-// entry that was not hashed, or whose file could not be read, keeps the empty
-// text.
-std::vector<std::string> PrecomputeDigests(const std::vector<ManifestEntry>& entries,
-                                           const std::vector<std::string>& joined,
-                                           const std::vector<bool>& is_file, std::size_t count,
-                                           DigestKind kind, unsigned threads) {
-  std::vector<std::string> digests(count);
+// Looks at the file entries in [0, count) on `threads` threads, largest stated
+// size first so one big file does not finish last alone. Entries whose
+// descriptor would have to be kept past kHeldDescriptors are left alone.
+std::vector<Look> PrecomputeLooks(const Root& root, const std::vector<ManifestEntry>& entries,
+                                  const std::vector<std::string>& rels,
+                                  const std::vector<bool>& is_file, const std::vector<bool>& keep,
+                                  std::size_t count, DigestKind kind, unsigned threads) {
+  std::vector<Look> looks(count);
   std::vector<std::size_t> jobs;
+  std::size_t held = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (is_file[i]) jobs.push_back(i);
+    if (!is_file[i] || (keep[i] && ++held > kHeldDescriptors)) continue;
+    jobs.push_back(i);
   }
   std::stable_sort(jobs.begin(), jobs.end(), [&](std::size_t a, std::size_t b) {
     return entries[a].file.Size > entries[b].file.Size;
@@ -116,7 +149,8 @@ std::vector<std::string> PrecomputeDigests(const std::vector<ManifestEntry>& ent
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
-      digests[jobs[k]] = FileDigest(joined[jobs[k]], kind);
+      const std::size_t i = jobs[k];
+      looks[i] = LookAt(root, rels[i], kind, keep[i]);
     }
   };
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size()));
@@ -133,7 +167,14 @@ std::vector<std::string> PrecomputeDigests(const std::vector<ManifestEntry>& ent
     }
     work();
   }
-  return digests;
+  return looks;
+}
+
+// `joined` relative to `root` ("" for the root itself); `joined` lies within it.
+std::string RelativeTo(const std::string& root, const std::string& joined) {
+  if (joined == root) return "";
+  if (root == ".") return joined;
+  return joined.substr(root == "/" ? 1 : root.size() + 1);
 }
 
 }  // namespace
@@ -141,47 +182,67 @@ std::vector<std::string> PrecomputeDigests(const std::vector<ManifestEntry>& ent
 Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params,
                                                        const std::vector<ManifestEntry>& entries,
                                                        const LineSink& removed) {
-  const std::string root = CleanPath(params.root);
+  const std::string root_path = CleanPath(params.root);
   if (params.create_root) {
     // A root that cannot be made shows up later, as a failing directory entry
     // or as the walk's failure on the missing root.
-    (void)MakeDirs(root);
+    (void)MakeDirs(root_path);
   }
+  Root root(root_path);
 
-  // Joining is lexical, so the first entry that leads outside the root is known
-  // before anything is touched. Nothing from it on is looked at.
+  // Joining is lexical, so the first entry that leads outside the root, or
+  // that names what the file system cannot hold, is known before anything is
+  // touched. Nothing from it on is looked at. The lengths count as the system
+  // does: the whole path, absolute.
   const std::size_t n = entries.size();
+  const std::string absolute_root = AbsolutePath(root_path);
   std::vector<std::string> joined;
+  std::vector<std::string> rels;
   joined.reserve(n);
+  rels.reserve(n);
   std::size_t limit = n;
+  std::string refusal;
   for (std::size_t i = 0; i < n; ++i) {
-    joined.push_back(JoinPath({root, entries[i].file.Path}));
-    if (!IsWithin(root, joined.back())) {
+    const std::string& path = entries[i].file.Path;
+    joined.push_back(JoinPath({root_path, path}));
+    std::string_view fault;
+    if (!IsWithin(root_path, joined.back())) {
+      fault = "leads outside the install root";
+    } else {
+      fault =
+          PathFault(root_path.starts_with('/') ? joined.back() : JoinPath({absolute_root, path}));
+    }
+    if (!fault.empty()) {
+      refusal = "entry path " + QuoteText(path) + " " + std::string(fault);
       limit = i;
       break;
     }
+    rels.push_back(RelativeTo(root_path, joined.back()));
   }
   std::vector<bool> is_file(limit);
+  std::vector<bool> keep(limit);
   for (std::size_t i = 0; i < limit; ++i) {
     const std::string& type = entries[i].type;
     is_file[i] = type != "directory" &&
                  std::ranges::find(params.file_types, type) != params.file_types.end();
+    keep[i] = is_file[i] && params.handles_executables && entries[i].file.Executable;
   }
 
-  // Digests are computed ahead, all at once, from the tree as it stands. The
-  // pass below still decides entry by entry as the sequential order would: it
-  // takes each file's status at its turn, and a precomputed digest is used
-  // only when it succeeded. A file that could be read existed before this
-  // check created any directory, and creating directories never changes what
-  // an existing path leads to, so its digest is the one the sequential order
-  // would compute. A failed digest is simply computed again at its turn: that
-  // is cheap, and keeps the outcome exact without reasoning about what a
-  // directory created meanwhile may have put at that path.
+  // Files are looked at and hashed ahead, all at once, from the tree as it
+  // stands. The pass below still decides entry by entry as the sequential
+  // order would: a precomputed look is used only when it read a regular file
+  // to its end. Such a file was reached through real directories only (never
+  // through a link), and making directories changes nothing on such a path:
+  // it only makes what is missing and replaces links. So its digest is the
+  // one the sequential order would compute. Any other look is simply taken
+  // again at its turn: that is cheap, and keeps the outcome exact without
+  // reasoning about what a directory made meanwhile may have put there.
   unsigned threads = params.hash_threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::string> precomputed;
+  std::vector<Look> precomputed;
   if (threads > 1) {
-    precomputed = PrecomputeDigests(entries, joined, is_file, limit, params.digest, threads);
+    precomputed =
+        PrecomputeLooks(root, entries, rels, is_file, keep, limit, params.digest, threads);
   }
 
   const mode_t exec_mode = params.handles_executables ? (0777 & ~ProcessUmask()) : 0;
@@ -191,36 +252,37 @@ Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params
   for (std::size_t i = 0; i < limit; ++i) {
     const ManifestEntry& entry = entries[i];
     const std::string& path = joined[i];
+    const std::string& rel = rels[i];
     expected.insert(path);
     if (entry.type == "directory") {
-      if (auto made = MakeDirs(path); !made) return Fail(made.error());
+      if (Status made = root.Make(); !made) return Fail(made.error());
+      if (rel.empty()) continue;
+      if (Status made = MakeDirsBeneath(root.fd(), rel, path); !made) return Fail(made.error());
       continue;
     }
     if (!is_file[i]) continue;
 
-    struct stat st;
-    bool damaged = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-    if (!damaged) {
-      std::string digest = i < precomputed.size() && !precomputed[i].empty()
-                               ? std::move(precomputed[i])
-                               : FileDigest(path, params.digest);
-      damaged = digest != entry.file.Expected(params.digest);
-    }
+    Look look = i < precomputed.size() && precomputed[i].read
+                    ? std::move(precomputed[i])
+                    : LookAt(root, rel, params.digest, keep[i]);
+    const bool damaged = look.damaged || look.digest != entry.file.Expected(params.digest);
     const bool executable = params.handles_executables && entry.file.Executable;
     if (damaged) {
       Downloadable& record = records.emplace_back(entry.file);
       record.Path = path;
       record.Executable = executable;
-    } else if (executable) {
-      // chmod follows links, so a listed link gets its target's bits set.
-      if (::chmod(path.c_str(), exec_mode) != 0) return Fail(FsError("chmod", path, errno));
+    } else if (executable && look.fd) {
+      // The bits go to the very file that was hashed, never to a path that
+      // may lead elsewhere by now.
+      if (::fchmod(look.fd.get(), exec_mode) != 0) return Fail(FsError("chmod", path, errno));
     }
   }
-  if (limit < n) {
-    return Fail("entry path \"" + entries[limit].file.Path + "\" leads outside the install root");
-  }
+  if (limit < n) return Fail(refusal);
 
-  if (auto pruned = PruneWalk(root, expected, removed); !pruned) return Fail(pruned.error());
+  if (Status pruned = PruneWalk(root_path, root.fd(), expected, removed, params.before_walk_open);
+      !pruned) {
+    return Fail(pruned.error());
+  }
   return records;
 }
 

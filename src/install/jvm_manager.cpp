@@ -1,6 +1,7 @@
 #include "install/jvm_manager.h"
 
 #include "base/paths.h"
+#include "base/quote.h"
 #include "install/install_check.h"
 #include "manifests/cached_fetch.h"
 
@@ -55,14 +56,19 @@ Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_di
     return Fail(legacy ? ErrNoJavaVersionForOsLegacy : ErrNoJavaVersionForOs);
   }
   if (!IsSinglePathElement(component)) {
-    return Fail("java component \"" + component + "\" is not a single path element");
+    return Fail("java component " + QuoteText(component) + " is not a single path element");
+  }
+  // The component is one element of the runtime's root and part of the cache
+  // file's name: the longer of the two elements is the cache file's.
+  const std::string cache_name = "java_" + manager.os_ + "_" + component + ".json";
+  if (std::string_view fault = PathFault(cache_name); !fault.empty()) {
+    return Fail("java component " + QuoteText(component) + " " + std::string(fault));
   }
   if (!*versions || (*versions)->empty()) {
     return Fail("java version list for component \"" + component + "\" is empty");
   }
 
-  const std::string runtime_cache =
-      JoinPath({launcher_dir, ".cache", "java_" + manager.os_ + "_" + component + ".json"});
+  const std::string runtime_cache = JoinPath({launcher_dir, ".cache", cache_name});
   const std::string& url = (*versions)->front().Manifest.Url;
   auto runtime = GetOrCached<JavaManifest>(fetch, runtime_cache, url);
   if (!runtime) return Fail(runtime.error());

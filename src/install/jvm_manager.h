@@ -75,8 +75,10 @@ using JvmManagerLegacy = JvmManager;
 //  2. looks up "linux" (else ErrNoJavaForOs / ErrNoJavaForOsLegacy), then the
 //     component in it (else ErrNoJavaVersionForOs / ErrNoJavaVersionForOsLegacy);
 //  3. refuses a component that is not a single path element ("", ".", "..",
-//     or holding "/"), and an empty version list, each with a text naming the
-//     component;
+//     or holding "/"), one that the file system cannot hold in a name (a
+//     control character, or a cache file name longer than 255 bytes: see
+//     PathFault), and an empty version list, each with a text naming the
+//     component, quoted with QuoteText;
 //  4. fetches the runtime manifest from the first version's manifest URL
 //     through <launcher_dir>/.cache/java_linux_<component>.json (a failure
 //     is returned unchanged).

@@ -51,6 +51,11 @@ Result<Doc> DoGetRequest(const FetchOptions& options, const std::string& url) {
 template <class Doc>
 Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePath,
                         const std::string& url) {
+  // A start killed while it stored this document left its temporary file;
+  // nothing else would ever remove it. Each fetch clears its own file's
+  // leftovers: it knows that name, and the launcher directory's lock keeps
+  // other starts from storing it meanwhile.
+  RemoveTempsBeside(AT_FDCWD, cachePath);
   Result<std::optional<Doc>> cached = LoadFromCache<Doc>(cachePath, options.notes);
   if (!cached) return Fail(cached.error());
 

@@ -47,7 +47,8 @@ Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const Line
 template <class Doc>
 Result<Doc> DoGetRequest(const FetchOptions& options, const std::string& url);
 
-// Reads the cache file, then fetches `url`:
+// Removes the temporary files that a killed store of `cachePath` left beside
+// it (see RemoveTempsBeside), reads the cache file, then fetches `url`:
 // - a cache file that cannot be read fails at once, and no request is sent;
 // - a received document is stored in `cachePath` (its directory made as
 //   needed) and returned; the file is replaced in one step, so a failed store

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/fs_error.h"
 #include "base/paths.h"
 #include "download/downloads.h"
 #include "install/jvm_manager.h"
@@ -25,17 +26,27 @@ constexpr const char* kLockFileName = ".bootstrap.lock";
 // two processes. The kernel releases the lock if the process dies.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const std::string& launcher_dir)
-      : fd_(::open(JoinPath({launcher_dir, kLockFileName}).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                   0666)) {
-    // A directory where the lock cannot be made fails later with a clearer
-    // error of its own (the cache or the trees); the start goes on unlocked.
-    if (!fd_) return;
-    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+  // Opens the lock file (never through a link) and waits for the lock. Fails
+  // with "open <dir>/.bootstrap.lock: …" or "flock <dir>/.bootstrap.lock: …":
+  // a start that cannot take turns must not go on unlocked.
+  static Result<DirectoryLock> Take(const std::string& launcher_dir) {
+    const std::string path = JoinPath({launcher_dir, kLockFileName});
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return Fail(FsError("open", path, errno));
+    int taken;
+    do {
+      taken = ::flock(fd.get(), LOCK_EX);
+    } while (taken != 0 && errno == EINTR);
+    if (taken != 0) return Fail(FsError("flock", path, errno));
+    return DirectoryLock(std::move(fd));
   }
 
+  // Lets the next start go on.
+  void Release() { fd_.reset(); }
+
  private:
+  explicit DirectoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
   UniqueFd fd_;
 };
 
@@ -85,11 +96,12 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
                                                           std::int64_t bs_version, bool is_portable,
                                                           const LineSink& print) {
   const std::string& dir = settings.LauncherPath;
-  std::optional<DirectoryLock> lock(std::in_place, dir);
   auto failed = [&](const Error& error) -> Result<std::optional<LaunchCommand>> {
     if (Status shown = screens.ShowInitFailure(error); !shown) return Fail(shown.error());
     return std::nullopt;
   };
+  Result<DirectoryLock> lock = DirectoryLock::Take(dir);
+  if (!lock) return failed(lock.error());
 
   const FetchOptions fetch{.user_agent = DocumentUserAgent(settings), .notes = print};
   auto launcher = GetLauncherManager(dir, settings.ManifestURL, fetch);
@@ -117,7 +129,7 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   (void)RunDownloads(files_to_download, {.user_agent = DownloadUserAgent()}, progress);
   if (progress.RenderFailure()) return Fail(*progress.RenderFailure());
 
-  lock.reset();
+  lock->Release();
   return BuildLaunchCommand(launcher->Manifest(),
                             {dir, jvm->GetPath(), jvm->Os(), bs_version, is_portable});
 }

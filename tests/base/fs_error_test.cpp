@@ -27,5 +27,20 @@ TEST(FsError, MakeDirsCreatesParentsAndNamesTheBlockingElement) {
   EXPECT_EQ(made.error().text(), "mkdir " + (dir / "f") + ": not a directory");
 }
 
+// A path of 24,000 elements once overflowed the stack, one call per element.
+TEST(FsError, MakeDirsRefusesNamesTheSystemCannotHoldBeforeMakingAnything) {
+  testing::TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 24000; ++i) deep += "/a";
+  auto made = MakeDirs(deep);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "mkdir " + deep + ": file name too long");
+  made = MakeDirs(dir / std::string("x\0y", 3));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "mkdir " + (dir / std::string("x\0y", 3)) + ": invalid argument");
+  EXPECT_FALSE(testing::Exists(dir / "a"));
+  EXPECT_FALSE(testing::Exists(dir / "x"));
+}
+
 }  // namespace
 }  // namespace tb

@@ -248,12 +248,12 @@ class Storage(Case):
                                "read-only file system")
 
     def test_read_only_launcher_directory_on_the_first_start(self):
-        """Injects: an empty, read-only launcher directory. The cache folder
+        """Injects: an empty, read-only launcher directory. The lock file
         cannot be made: the start fails having written nothing."""
         os.makedirs(self.data)
         self.bind_read_only(self.data)
         text = self.failed_init_screen(self.start())
-        self.assertEqual(text, f"mkdir {self.path('.cache')}: read-only file system")
+        self.assertEqual(text, f"open {self.path('.bootstrap.lock')}: read-only file system")
         self.assertEqual(os.listdir(self.data), [])
         self.assertEqual(self.server.downloads(), [])
 

@@ -164,6 +164,57 @@ class Links(Case):
         self.assertEqual(snapshot(self.path("launcher/libs")), libs_before)
 
 
+class Names(Case):
+    """Names the file system cannot hold: refused with their text before
+    anything is made for them."""
+
+    def test_fifo_at_a_listed_path_is_replaced(self):
+        """Injects: a FIFO where launcher/config/readme.txt belongs. Kept: the
+        start does not block on it; the file is downloaded in its place and
+        the launcher runs, and the next start finds everything intact."""
+        self.good_start()
+        readme = self.path("launcher/config/readme.txt")
+        os.remove(readme)
+        os.mkfifo(readme)
+        self.server.log.clear()
+        code, out, err = self.start().wait(timeout=50)
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.server.downloads(), ["/launcher/config/readme.txt"])
+        self.assertEqual(self.read("launcher/config/readme.txt", mode="rb"),
+                         self.dist.launcher_files["config/readme.txt"])
+        self.server.log.clear()
+        self.good_start()
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_nul_in_a_component_name_is_refused(self):
+        """Injects: the main runtime's component named ".." and a NUL (its root
+        once cut short at runtime/.., and the walk grew without end). The
+        start fails naming it; nothing is made under runtime/."""
+        self.dist = distributor.Distribution(main="..\x00")
+        self.server.dist = self.dist
+        text = self.failed_init_screen(self.start())
+        self.assertEqual(text, 'java component "..\\x00" holds a control character')
+        self.assertEqual(sorted(os.listdir(self.path(".cache"))),
+                         ["launcher_manifest.json", "main_java_manifest.json"])
+        self.assertFalse(os.path.exists(self.path("runtime")))
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_path_of_24000_elements_is_refused_online_and_offline(self):
+        """Injects: a launcher directory entry of 24,000 elements (making it
+        once overflowed the stack on every start). The start fails naming it,
+        and so does an offline start from the cached manifest."""
+        deep = "a/" * 24000
+        self.dist.extra_launcher_entries = [{"type": "directory", "path": deep}]
+        self.dist.build()
+        want = f'entry path "{deep}" is longer than 4095 bytes'
+        for proxy in (None, CLOSED_PROXY):
+            with self.subTest(offline=proxy is not None):
+                text = self.failed_init_screen(self.start(proxy=proxy))
+                self.assertEqual(text, want)
+                self.assertFalse(os.path.exists(self.path("launcher/a")))
+        self.assertIn(deep, self.read(".cache", "launcher_manifest.json"))
+
+
 class Redirects(Case):
     def test_manifest_redirected_to_a_file_address(self):
         """Injects: the launcher manifest redirected to file:///etc/passwd.
@@ -351,11 +402,11 @@ class BigDocuments(Case):
 class Texts(Case):
     def test_control_characters_markup_and_invalid_utf8(self):
         """Injects: texts and member names with control characters, "<", ">",
-        "&" and bytes that are not UTF-8, in the launcher manifest and as a
-        runtime path. Kept: the start launches with those texts (invalid
-        bytes as U+FFFD); the cache files hold the escapes and give the same
+        "&" and bytes that are not UTF-8, in the launcher manifest, and "<",
+        ">", "&" in a runtime path. Kept: the start launches with those texts
+        (invalid bytes as U+FFFD); the cache files hold the escapes and give the same
         launch offline."""
-        odd = "lib/a<b>&c\x7f.txt"
+        odd = "lib/a<b>&c~.txt"  # control characters in a path are refused: see Names
         odd_data = b"odd name\n"
         self.dist.extra_runtime_entries = {
             "java-main": {odd: runtime_entry(odd_data, f"{distributor.HOST}/odd")}}
@@ -383,7 +434,7 @@ class Texts(Case):
         for name in ("launcher_manifest.json", "java_linux_java-main.json"):
             data = self.read(".cache", name, mode="rb")
             self.assertFalse(set(data) & set(b"<>&\x01\x02\x1f\xff"), name)
-        self.assertIn(rb'"lib/a\u003cb\u003e\u0026c' + "\x7f".encode() + b'.txt"',
+        self.assertIn(rb'"lib/a\u003cb\u003e\u0026c~.txt"',
                       self.read(".cache", "java_linux_java-main.json", mode="rb"))
 
         first = self.read("record.args")

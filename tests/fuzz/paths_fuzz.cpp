@@ -10,7 +10,12 @@
 //   from the root ends below the root: always when the cleaned relative part
 //   does not start with "..", never when a relative root loses more elements
 //   to ".." than the part adds;
-// - the parent directory and the base name join back into the path.
+// - the parent directory and the base name join back into the path;
+// - PathFault names the first broken rule of three (a control character, an
+//   element over 255 bytes, a path over 4095 bytes) exactly when one is
+//   broken, for the raw input too (NUL bytes included) and for paths long
+//   enough to cross the length limit; cleaning and joining paths that hold no
+//   control character and no long element never make one.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -72,6 +77,48 @@ bool PlaceWithin(const Place& root, const Place& path) {
   return root.rooted == path.rooted && root.ups == path.ups &&
          path.names.size() >= root.names.size() &&
          std::equal(root.names.begin(), root.names.end(), path.names.begin());
+}
+
+// The name rules, stated plainly.
+std::string_view ExpectedFault(std::string_view path) {
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "holds a control character";
+  }
+  for (std::string_view e : Elements(path)) {
+    if (e.size() > 255) return "has an element longer than 255 bytes";
+  }
+  if (path.size() > 4095) return "is longer than 4095 bytes";
+  return {};
+}
+
+void CheckFault(std::string_view path) {
+  const std::string_view fault = tb::PathFault(path);
+  if (fault != ExpectedFault(path)) Broken("fault differs from the rules", path, fault);
+}
+
+// `piece` repeated until it is `size` bytes or longer, joined by `separator`
+// (none when empty): paths long enough to cross the limits, which inputs of
+// the fuzzer's usual lengths never reach.
+std::string Repeated(std::string_view piece, std::size_t size, std::string_view separator) {
+  std::string out;
+  if (piece.empty()) return out;
+  while (out.size() < size) out.append(piece).append(separator);
+  return out;
+}
+
+// Cleaning drops and keeps elements but never makes a control character or
+// a longer element; a join is no longer than its parts and one "/".
+void CheckFaultKept(std::string_view input, std::string_view root) {
+  const std::string_view fault = tb::PathFault(input);
+  if (fault == "holds a control character") return;
+  const std::string clean = tb::CleanPath(input);
+  const std::string_view after = tb::PathFault(clean);
+  if (after == "holds a control character") Broken("cleaning made a control character", input);
+  if (fault.empty() && !after.empty() && after != "is longer than 4095 bytes") {
+    Broken("cleaning made a long element", input, clean);
+  }
+  const std::string joined = tb::JoinPath({root, input});
+  if (joined.size() > root.size() + 1 + input.size()) Broken("join grew", root, input);
 }
 
 void CheckClean(std::string_view input) {
@@ -175,6 +222,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string_view> pieces = tb::Split(bytes, '\0');
   if (pieces.size() > 4) pieces.resize(4);
   for (std::string_view piece : pieces) CheckClean(piece);
+  CheckFault(bytes);
+  for (std::string_view piece : pieces) {
+    CheckFault(piece);
+    CheckFault(Repeated(piece, 4096, "/"));  // around the whole path's limit
+    CheckFault(Repeated(piece, 250, ""));    // around an element's limit
+    CheckFault(tb::JoinPath({"/home/u/.local/share/game/launcher", piece}));
+    CheckFaultKept(piece, "/home/u/.local/share/game/launcher");
+  }
 
   // The installation roots are absolute in practice; the others keep the
   // relative cases honest.

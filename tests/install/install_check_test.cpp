@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,11 +51,11 @@ ManifestEntry File(std::string path, std::string digest, bool executable = false
 }
 
 CheckParams RuntimeParams(std::string root, unsigned threads = 0) {
-  return {std::move(root), false, {"file"}, DigestKind::kSha1, true, threads};
+  return {std::move(root), false, {"file"}, DigestKind::kSha1, true, threads, {}};
 }
 
 CheckParams LauncherParams(std::string root) {
-  return {std::move(root), true, {"file", "classpath"}, DigestKind::kSha256, false, 0};
+  return {std::move(root), true, {"file", "classpath"}, DigestKind::kSha256, false, 0, {}};
 }
 
 struct Outcome {
@@ -210,19 +212,12 @@ TEST_F(InstallCheck, StraySymlinksAreRemovedButNeverTheirTargets) {
 TEST_F(InstallCheck, NonDirectoryAtRootIsStrayUnlessListed) {
   struct Case {
     const char* name;
-    bool link;  // a link to a directory, else a regular file
     bool listed;
   };
-  for (Case c : {Case{"file", false, false}, Case{"link to a directory", true, false},
-                 Case{"listed file", false, true}}) {
+  for (Case c : {Case{"file", false}, Case{"listed file", true}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(R());
-    WriteFile(tmp_ / "target/t", "t");
-    if (c.link) {
-      Symlink(tmp_ / "target", R());
-    } else {
-      WriteFile(R(), "root");
-    }
+    WriteFile(R(), "root");
     std::vector<ManifestEntry> entries;
     if (c.listed) entries.push_back(File(".", Sha1Hex("root")));
     Outcome o = Check(RuntimeParams(R()), entries);
@@ -230,8 +225,23 @@ TEST_F(InstallCheck, NonDirectoryAtRootIsStrayUnlessListed) {
     EXPECT_THAT(*o.result, IsEmpty());
     EXPECT_EQ(o.out, c.listed ? "" : Line(R()));
     EXPECT_EQ(Exists(R()), c.listed);
-    EXPECT_EQ(ReadFile(tmp_ / "target/t"), "t");
   }
+}
+
+// Players move the launcher directory to another disk and leave a link: the
+// root is followed once, and the walk works below it.
+TEST_F(InstallCheck, RootThatIsALinkToADirectoryIsFollowed) {
+  WriteFile(tmp_ / "moved/bin/java", "java");
+  WriteFile(tmp_ / "moved/stray", "stray");
+  Symlink(tmp_ / "moved", R());
+  Outcome o =
+      Check(RuntimeParams(R()), {Dir("bin"), File("bin/java", Sha1Hex("java"), true), Dir("lib")});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_THAT(*o.result, IsEmpty());
+  EXPECT_EQ(o.out, Line(At("stray")));
+  EXPECT_TRUE(IsDir(tmp_ / "moved/lib"));
+  EXPECT_FALSE(Exists(tmp_ / "moved/stray"));
+  EXPECT_EQ(ReadFile(tmp_ / "moved/bin/java"), "java");
 }
 
 TEST_F(InstallCheck, OtherTypesOnlyProtectTheirPath) {
@@ -341,12 +351,133 @@ TEST_F(InstallCheck, IntactExecutablesGetAllBitsLessTheUmask) {
                        File("bin/damaged", Sha1Hex("new"), true),
                        File("bin/link", Sha1Hex("t"), true), File("lib/plain", Sha1Hex("plain"))});
     ASSERT_TRUE(o.result) << o.result.error().text();
-    EXPECT_THAT(Paths(*o.result), ElementsAre(At("bin/damaged")));
+    // A link at a file's path is damaged: the download replaces it.
+    EXPECT_THAT(Paths(*o.result), ElementsAre(At("bin/damaged"), At("bin/link")));
     EXPECT_EQ(ModeOf(At("bin/java")), want);
-    EXPECT_EQ(ModeOf(tmp_ / "target"), want);  // through the link
+    EXPECT_EQ(ModeOf(tmp_ / "target"), 0604u);  // never through the link
     EXPECT_EQ(ModeOf(At("bin/damaged")), 0604u);
     EXPECT_EQ(ModeOf(At("lib/plain")), 0604u);
   }
+}
+
+// What stands at a listed file's path that no download may leave in place.
+TEST_F(InstallCheck, OnlyRegularFilesAreReadAndOtherKindsAreDamaged) {
+  ::mkdir(R().c_str(), 0755);
+  WriteFile(tmp_ / "outside/file", "x");
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0);
+  Symlink(tmp_ / "outside/file", At("link-to-file"));
+  Symlink(tmp_ / "outside", At("link-to-dir"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = At("socket");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A FIFO once blocked the check, and every later start behind the lock.
+  ::alarm(20);
+  Outcome o = Check(RuntimeParams(R()),
+                    {File("fifo", Sha1Hex("x"), true), File("link-to-file", Sha1Hex("x"), true),
+                     File("link-to-dir/file", Sha1Hex("x")), File("link-to-dir", ""),
+                     File("socket", Sha1Hex("x"))});
+  ::alarm(0);
+  ::close(sock);
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_THAT(Paths(*o.result), ElementsAre(At("fifo"), At("link-to-file"), At("link-to-dir/file"),
+                                            At("link-to-dir"), At("socket")));
+  EXPECT_EQ(o.out, "");  // listed, so kept for the download to replace
+  EXPECT_EQ(ModeOf(tmp_ / "outside/file") & 0111, 0u);
+}
+
+TEST_F(InstallCheck, LinkWhereADirectoryBelongsIsReplacedByADirectory) {
+  WriteFile(tmp_ / "outside/keep", "keep");
+  ::mkdir(R().c_str(), 0755);
+  Symlink(tmp_ / "outside", At("lib"));
+  Symlink(tmp_ / "outside", At("bin"));  // in the way of a listed directory below it
+  Outcome o = Check(RuntimeParams(R()), {Dir("lib"), Dir("bin/sub"), File("lib/keep", "")});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_THAT(Paths(*o.result), ElementsAre(At("lib/keep")));
+  for (const char* dir : {"lib", "bin", "bin/sub"}) {
+    EXPECT_TRUE(IsDir(At(dir)) && !std::filesystem::is_symlink(At(dir))) << dir;
+  }
+  EXPECT_FALSE(Exists(tmp_ / "outside/sub"));
+  EXPECT_EQ(ReadFile(tmp_ / "outside/keep"), "keep");
+}
+
+TEST_F(InstallCheck, NamesTheFileSystemCannotHoldAreRefusedInEntryOrder) {
+  std::string deep;
+  for (int i = 0; i < 24000; ++i) deep += "a/";
+  const std::string long_name(256, 'n');
+  struct Case {
+    std::vector<ManifestEntry> entries;  // after Dir("before")
+    std::string error;
+  } cases[] = {
+      {{Dir(std::string("..\0", 3))}, R"(entry path "..\x00" holds a control character)"},
+      {{File("bin/\x01java", "")}, R"(entry path "bin/\x01java" holds a control character)"},
+      {{Dir("lib/" + long_name)},
+       "entry path \"lib/" + long_name + "\" has an element longer than 255 bytes"},
+      {{Dir(deep), Dir("../x")}, "entry path \"" + deep + "\" is longer than 4095 bytes"},
+      {{Dir("../x"), Dir(deep)}, R"(entry path "../x" leads outside the install root)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.substr(0, 40));
+    std::filesystem::remove_all(R());
+    WriteFile(At("stray"), "stray");
+    std::vector<ManifestEntry> entries{Dir("before")};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    entries.push_back(Dir("after"));
+    Outcome o = Check(RuntimeParams(R()), entries);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().text(), c.error);
+    EXPECT_TRUE(IsDir(At("before")));
+    EXPECT_FALSE(Exists(At("after")));
+    EXPECT_FALSE(Exists(At("a")) || Exists(At("lib")) || Exists(At("bin")));
+    EXPECT_TRUE(Exists(At("stray")));  // no prune
+  }
+}
+
+// The walk once re-opened a directory by name after looking at it: a link
+// swapped in between sent its removals outside the tree.
+TEST_F(InstallCheck, LinkSwappedInDuringTheWalkIsNeverFollowed) {
+  WriteFile(tmp_ / "outside/precious", "precious");
+  WriteFile(At("a/stray"), "stray");
+  CheckParams params = RuntimeParams(R());
+  std::vector<std::string> seen;
+  params.before_walk_open = [&](const std::string& path) {
+    seen.push_back(path);
+    if (path != At("a")) return;
+    std::filesystem::rename(At("a"), At("a-moved"));
+    Symlink(tmp_ / "outside", At("a"));
+  };
+  std::string out;
+  auto result = RunInstallationCheck(
+      params, {}, [&out](std::string_view line) { out.append(line).push_back('\n'); });
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().text(), ::testing::StartsWith("open " + At("a") + ": "));
+  EXPECT_THAT(seen, ElementsAre(At("a")));
+  EXPECT_EQ(ReadFile(tmp_ / "outside/precious"), "precious");
+  EXPECT_EQ(out, "");
+}
+
+// Deeper than the walk keeps descriptors open: the directories it closed on
+// the way down are reopened on the way up, and the order stays depth first.
+TEST_F(InstallCheck, DeepTreeIsWalkedInOrder) {
+  std::string rel, want;
+  for (int i = 0; i < 80; ++i) {
+    rel += "d/";
+    WriteFile(At(rel + "s"), "s");
+    WriteFile(At(rel + "z"), "z");
+  }
+  // "d" sorts before "s" and "z": the deepest strays come first.
+  for (std::string prefix = rel; !prefix.empty(); prefix.resize(prefix.size() - 2)) {
+    want += Line(At(prefix + "s")) + Line(At(prefix + "z"));
+  }
+  WriteFile(At("e"), "e");
+  want += Line(At("e"));
+  Outcome o = Check(RuntimeParams(R()), {});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_EQ(o.out, want);
+  EXPECT_TRUE(IsDir(At(rel)));
 }
 
 // Runs the check in a child process that has dropped to the user nobody, since

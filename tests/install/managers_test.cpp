@@ -233,6 +233,15 @@ TEST_F(Managers, IndexLookupFailuresNameTheirCause) {
        "java component \"a/b\" is not a single path element"},
       {"empty component with a member", R"({"linux":{"":)" + version + "}}", "", nullptr, nullptr,
        "java component \"\" is not a single path element"},
+      // A NUL once cut the runtime's root short at "runtime/..".
+      {"NUL", R"({"linux":{"..\u0000":)" + version + "}}", std::string("..\0", 3), nullptr, nullptr,
+       R"(java component "..\x00" holds a control character)"},
+      {"line feed", R"({"linux":{"a\nb":)" + version + "}}", "a\nb", nullptr, nullptr,
+       R"(java component "a\nb" holds a control character)"},
+      {"cache file name too long",
+       R"({"linux":{")" + std::string(240, 'c') + R"(":)" + version + "}}", std::string(240, 'c'),
+       nullptr, nullptr,
+       "java component \"" + std::string(240, 'c') + "\" has an element longer than 255 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

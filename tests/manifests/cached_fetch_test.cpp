@@ -317,6 +317,27 @@ TEST_F(CachedFetch, StalledServerFallsBackToTheCache) {
   EXPECT_EQ(got->Version, "cached");
 }
 
+// A start killed while it stored a document left its temporary file behind,
+// and no start ever removed it.
+TEST_F(CachedFetch, LeftoversOfAKilledStoreAreRemovedWithoutFollowingLinks) {
+  server_.Route("/latest.json", R"({"version":"1"})");
+  const std::string temp = cache_dir_ + "/.launcher_manifest.json.tb-part-";
+  WriteFile(temp + "Ab3xY9", "half a docu");
+  WriteFile(dir_ / "outside", "outside");
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (temp + "LINK00").c_str()), 0);
+  WriteFile(temp + "dir000/inner", "a directory stays");
+  WriteFile(temp + "short", "not a temporary name");
+  WriteFile(temp + "Ab3xY9x", "not a temporary name");
+  WriteFile(cache_dir_ + "/.java_linux_main.json.tb-part-Ab3xY9", "another file's");
+  ASSERT_TRUE(Fetch(Url()));
+  EXPECT_THAT(List(cache_dir_), ::testing::ElementsAre(".java_linux_main.json.tb-part-Ab3xY9",
+                                                       ".launcher_manifest.json.tb-part-Ab3xY9x",
+                                                       ".launcher_manifest.json.tb-part-dir000",
+                                                       ".launcher_manifest.json.tb-part-short",
+                                                       "launcher_manifest.json"));
+  EXPECT_EQ(ReadFile(dir_ / "outside"), "outside");
+}
+
 TEST(LoadFromCache, AbsentIsNoRecordAndNoError) {
   TempDir dir;
   Result<std::optional<JavaManifest>> got = LoadFromCache<JavaManifest>(dir / "none.json", {});

@@ -222,6 +222,41 @@ TEST_F(Sequence, EachFailingStageShowsFailedInitAndStopsTheStart) {
   }
 }
 
+// The lock once failed silently and the start went on unlocked.
+TEST_F(Sequence, LockThatCannotBeTakenShowsFailedInitBeforeAnyFetch) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& lock, const std::string& elsewhere)> arrange;
+    std::string reason;
+  } cases[] = {
+      {"link",
+       [](const std::string& lock, const std::string& elsewhere) {
+         ::symlink(elsewhere.c_str(), lock.c_str());
+       },
+       "too many levels of symbolic links"},
+      {"directory",
+       [](const std::string& lock, const std::string&) { ::mkdir(lock.c_str(), 0755); },
+       "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStart start(*localizer_);
+    const std::string lock = start.dir / ".bootstrap.lock";
+    c.arrange(lock, start.dir / "elsewhere");
+    auto command = Run(start);
+    ASSERT_TRUE(command) << command.error().text();
+    EXPECT_FALSE(*command);
+    EXPECT_EQ(start.log.Screens(), std::vector<std::string>{"Failed to initialize: open " + lock +
+                                                            ": " + c.reason + "|"});
+    EXPECT_EQ(server_.Count(), 0u);
+    EXPECT_FALSE(Exists(start.dir / "elsewhere"));
+  }
+  // A test server must see a request before it stops (see TestServer).
+  settings_.LauncherPath = dir_.path();
+  auto command = Run();
+  ASSERT_TRUE(command && *command);
+}
+
 // A screen whose message is missing from the catalog ends the start with
 // the render's error (the program then ends with status 2): before anything
 // is fetched for a failed stage's screen, before any file for the download
