@@ -128,6 +128,12 @@ class Run {
     t.outcome = std::move(outcome);
   }
 
+  // Reports `bytes` more stored in temporary files.
+  void Stored(std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    observer_.BytesStored(bytes);
+  }
+
  private:
   DownloadObserver& observer_;
   const std::size_t total_;
@@ -264,6 +270,7 @@ class DiskThread {
         more = TakeBatch(batch);
       }
       std::size_t written = 0;
+      std::int64_t stored = 0;
       for (Job& job : batch) {
         switch (job.kind) {
           case Job::kOpen:
@@ -277,14 +284,15 @@ class DiskThread {
             job.transfer->queued.push_back(iovec{ring_.data() + job.offset, job.size});
             break;
           case Job::kEnd:
-            Store(*job.transfer);
+            stored += Store(*job.transfer);
             run_.Finish(*job.transfer, std::move(job.end));
             break;
         }
       }
-      for (Transfer* t : queued_) Store(*t);
+      for (Transfer* t : queued_) stored += Store(*t);
       queued_.clear();
       batch.clear();
+      if (stored > 0) run_.Stored(stored);
       std::lock_guard lock(mutex_);
       unwritten_ -= written;
       room_.notify_one();
@@ -315,11 +323,12 @@ class DiskThread {
     t.digest = DigestFor(*t.record);
   }
 
-  // Writes and hashes the queued pieces of `t`.
-  static void Store(Transfer& t) {
+  // Writes and hashes the queued pieces of `t`; returns how many bytes
+  // were written.
+  static std::int64_t Store(Transfer& t) {
     if (t.queued.empty() || t.write_error) {
       t.queued.clear();
-      return;
+      return 0;
     }
     // Hashed before the write, which consumes the list; a failed write
     // fails the file, digest and all.
@@ -332,10 +341,12 @@ class DiskThread {
     }
     if (auto written = WriteAll(t.temp.fd.get(), t.queued, t.record->Path); !written) {
       t.FailWrites(written.error());
+      bytes = 0;
     } else {
       t.bytes += bytes;
     }
     t.queued.clear();
+    return bytes;
   }
 
   Run& run_;

@@ -30,6 +30,11 @@ class DownloadObserver {
 
   // `file` failed with `error`; whatever stood at its Path is untouched.
   virtual void FileFailed(const Downloadable& file, const Error& error) = 0;
+
+  // `bytes` more of the run's bodies were written to their temporary files,
+  // about once per 512 KiB written. A file that fails later has had its bytes
+  // reported all the same.
+  virtual void BytesStored(std::int64_t bytes) { (void)bytes; }
 };
 
 // What a download run is given besides its files.

@@ -9,6 +9,8 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/paths.h"
+#include "base/quote.h"
+#include "net/address.h"
 #include "net/http_client.h"
 
 namespace tb {
@@ -59,9 +61,16 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
   Result<std::optional<Doc>> cached = LoadFromCache<Doc>(cachePath, options.notes);
   if (!cached) return Fail(cached.error());
 
+  auto log = [&](const std::string& line) {
+    if (options.log) options.log(line);
+  };
   Result<Doc> live = DoGetRequest<Doc>(options, url);
   if (!live) {
-    if (cached->has_value()) return std::move(**cached);
+    if (cached->has_value()) {
+      log("document " + QuoteText(Shown(url)) + " from the cache " + cachePath + " (" +
+          OneLine(live.error().text()) + ")");
+      return std::move(**cached);
+    }
     return Fail(live.error());
   }
 
@@ -69,6 +78,7 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
   if (Status stored = ReplaceFile(AT_FDCWD, cachePath, EncodeDocument(*live)); !stored) {
     return Fail(stored.error());
   }
+  log("document " + QuoteText(Shown(url)) + " fetched");
   return live;
 }
 

@@ -26,6 +26,9 @@ struct FetchOptions {
   // Gets the reader's error text, as one line, of a cache file that does
   // not decode.
   LineSink notes;
+  // Gets one line per document: where it came from (the network or the
+  // cache file), with the address as error texts show it (no password).
+  LineSink log;
   std::chrono::seconds stall_limit = kDocumentStallLimit;
 };
 

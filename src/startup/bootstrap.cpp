@@ -3,14 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "base/heap.h"
+#include "base/quote.h"
 #include "launch/launch.h"
+#include "net/address.h"
 #include "net/http_client.h"
 #include "startup/folders_linux.h"
 #include "startup/screens.h"
 #include "startup/sequence.h"
 #include "startup/settings.h"
+#include "startup/start_log.h"
+#include "ui/download_detail.h"
 #include "ui/translations.h"
 
 namespace tb {
@@ -36,9 +41,14 @@ int RenderFailed(const Error& error) {
 
 std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
                              const std::string& base_path, OpenFileLimit player_limit) {
-  const auto localizer =
+  const std::shared_ptr<const Localizer> localizer =
       GetLocalizer([](const char* name) { return std::getenv(name); }, LocalesFS(), PrintLine);
   Screens screens(window, *localizer);
+  // The formatter keeps the localizer alive for as long as the window has it.
+  window.SetDetailFormatter(
+      [localizer, detail = LocalizedDownloadDetail(*localizer)](
+          std::chrono::steady_clock::duration elapsed, std::uint64_t done, std::uint64_t total,
+          std::optional<double> rate) { return detail(elapsed, done, total, rate); });
   if (Status shown = screens.ShowMessage("fetching_launcher_updates"); !shown) {
     return RenderFailed(shown.error());
   }
@@ -56,17 +66,32 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   }
   window.SetTitle(settings.Brand + " - Bootstrap");
 
-  auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), PrintLine);
-  if (!command) return RenderFailed(command.error());
+  StartLog start_log(settings.LauncherPath);
+  start_log.Line("version " + std::to_string(bs_version) + ", manifest " +
+                 QuoteText(Shown(settings.ManifestURL)) + ", directory " + settings.LauncherPath);
+  const SequenceLines lines{.print = PrintLine,
+                            .log = [&start_log](std::string_view line) { start_log.Line(line); }};
+  auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), lines);
+  if (!command) {
+    start_log.Line("a screen cannot be shown: " + command.error().text());
+    return RenderFailed(command.error());
+  }
   if (!*command) return std::nullopt;
 
   // Nothing of ours reaches the game: no connection to the distributor, and
   // the player's own limit of open files. Neither failure keeps it from
   // starting.
-  if (Status closed = CloseKeptConnections(); !closed) std::cerr << closed.error().text() << "\n";
+  if (Status closed = CloseKeptConnections(); !closed) {
+    std::cerr << closed.error().text() << "\n";
+    start_log.Line(closed.error().text());
+  }
   if (Status restored = RestoreOpenFileLimit(player_limit); !restored) {
     std::cerr << restored.error().text() << "\n";
+    start_log.Line(restored.error().text());
   }
+  std::string launch = "launch in " + (**command).dir + ":";
+  for (const std::string& arg : (**command).argv) launch += " " + QuoteText(arg);
+  start_log.Line(launch);
   // The launcher's lines must never come before ours.
   std::cout.flush();
   std::fflush(stdout);
@@ -76,7 +101,11 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
     // runs; given back here, while the launcher starts, not before it.
     ReleaseFreeHeap();
   });
-  if (ran) return 0;
+  if (ran) {
+    start_log.Line("the launcher ended with status 0");
+    return 0;
+  }
+  start_log.Line("failed to run the launcher: " + ran.error().text());
   std::cout << "Failed to run the launcher:\n" << ran.error().text() << "\n";
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "base/file.h"
 #include "base/fs_error.h"
@@ -26,17 +27,25 @@ constexpr const char* kLockFileName = ".bootstrap.lock";
 // two processes. The kernel releases the lock if the process dies.
 class DirectoryLock {
  public:
-  // Opens the lock file (never through a link) and waits for the lock. Fails
-  // with "open <dir>/.bootstrap.lock: …" or "flock <dir>/.bootstrap.lock: …":
-  // a start that cannot take turns must not go on unlocked.
-  static Result<DirectoryLock> Take(const std::string& launcher_dir) {
+  // Opens the lock file (never through a link) and takes the lock; when
+  // another start holds it, calls `on_wait` once and waits. Fails with
+  // "open <dir>/.bootstrap.lock: …" or "flock <dir>/.bootstrap.lock: …": a
+  // start that cannot take turns must not go on unlocked.
+  static Result<DirectoryLock> Take(const std::string& launcher_dir,
+                                    const std::function<void()>& on_wait) {
     const std::string path = JoinPath({launcher_dir, kLockFileName});
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return Fail(FsError("open", path, errno));
     int taken;
     do {
-      taken = ::flock(fd.get(), LOCK_EX);
+      taken = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (taken != 0 && errno == EINTR);
+    if (taken != 0 && errno == EWOULDBLOCK) {
+      on_wait();
+      do {
+        taken = ::flock(fd.get(), LOCK_EX);
+      } while (taken != 0 && errno == EINTR);
+    }
     if (taken != 0) return Fail(FsError("flock", path, errno));
     return DirectoryLock(std::move(fd));
   }
@@ -52,12 +61,19 @@ class DirectoryLock {
 
 // The download screen's view of the run: the overall bar counts finished
 // files, the file bar shows the share of the last finished file's stated
-// size that arrived, filenameLabel names it, and a failed file shows the
-// error screen "fail_download".
+// size that arrived, filenameLabel names it, the time label the bytes
+// written of `total_bytes`, and a failed file shows the error screen
+// "fail_download". Every end goes to the log, each failure with its text.
 class DownloadProgress final : public DownloadObserver {
  public:
-  DownloadProgress(Screens& screens, DownloadBars bars)
-      : screens_(screens), bars_(std::move(bars)) {}
+  DownloadProgress(Screens& screens, DownloadBars bars, std::uint64_t total_bytes,
+                   const LineSink& log)
+      : screens_(screens), bars_(std::move(bars)), total_bytes_(total_bytes), log_(log) {}
+
+  void BytesStored(std::int64_t bytes) override {
+    done_bytes_ += static_cast<std::uint64_t>(bytes);
+    screens_.Window().SetDownloadBytes(done_bytes_, total_bytes_);
+  }
 
   void FileDone(const Downloadable& file, std::int64_t bytes, std::size_t done,
                 std::size_t total) override {
@@ -68,6 +84,8 @@ class DownloadProgress final : public DownloadObserver {
   }
 
   void FileFailed(const Downloadable&, const Error& error) override {
+    ++failed_;
+    if (log_) log_("download failed: " + error.text());
     if (Status shown = screens_.ShowError("fail_download", error); !shown && !render_failure_) {
       render_failure_ = shown.error();
     }
@@ -76,12 +94,26 @@ class DownloadProgress final : public DownloadObserver {
   // The first error screen that could not be rendered. Read once the run
   // has ended.
   const std::optional<Error>& RenderFailure() const { return render_failure_; }
+  // Files that failed. Read once the run has ended.
+  std::size_t Failed() const { return failed_; }
 
  private:
   Screens& screens_;
   DownloadBars bars_;
+  const std::uint64_t total_bytes_;
+  const LineSink& log_;
+  std::uint64_t done_bytes_ = 0;
+  std::size_t failed_ = 0;
   std::optional<Error> render_failure_;
 };
+
+// The bytes the manifests give for `files` (a size of 0 or less counts for
+// nothing).
+std::uint64_t StatedBytes(const std::vector<Downloadable>& files) {
+  std::uint64_t total = 0;
+  for (const Downloadable& f : files) total += f.Size > 0 ? static_cast<std::uint64_t>(f.Size) : 0;
+  return total;
+}
 
 // Appends `more` to `list`.
 void Append(std::vector<Downloadable>& list, std::vector<Downloadable>&& more) {
@@ -94,16 +126,40 @@ void Append(std::vector<Downloadable>& list, std::vector<Downloadable>&& more) {
 Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
                                                           const BootstrapSettings& settings,
                                                           std::int64_t bs_version, bool is_portable,
-                                                          const LineSink& print) {
+                                                          const SequenceLines& lines) {
   const std::string& dir = settings.LauncherPath;
+  auto log = [&](const std::string& line) {
+    if (lines.log) lines.log(line);
+  };
+  // Lines on standard output go to the log as well.
+  const LineSink print = [&](std::string_view line) {
+    if (lines.print) lines.print(line);
+    log(std::string(line));
+  };
   auto failed = [&](const Error& error) -> Result<std::optional<LaunchCommand>> {
+    log("failed: " + error.text());
     if (Status shown = screens.ShowInitFailure(error); !shown) return Fail(shown.error());
     return std::nullopt;
   };
-  Result<DirectoryLock> lock = DirectoryLock::Take(dir);
-  if (!lock) return failed(lock.error());
 
-  const FetchOptions fetch{.user_agent = DocumentUserAgent(settings), .notes = print};
+  Status waiting_shown;
+  bool waited = false;
+  Result<DirectoryLock> lock = DirectoryLock::Take(dir, [&] {
+    waited = true;
+    log("waiting for another start to finish");
+    waiting_shown = screens.ShowMessage("waiting_for_other_start");
+  });
+  if (!waiting_shown) return Fail(waiting_shown.error());
+  if (!lock) return failed(lock.error());
+  if (waited) {
+    // The usual screens go on from where the wait began.
+    if (Status shown = screens.ShowMessage("fetching_launcher_updates"); !shown) {
+      return Fail(shown.error());
+    }
+  }
+
+  const FetchOptions fetch{
+      .user_agent = DocumentUserAgent(settings), .notes = print, .log = lines.log};
   auto launcher = GetLauncherManager(dir, settings.ManifestURL, fetch);
   if (!launcher) return failed(launcher.error());
   const LauncherJavaManifest& jre = launcher->Manifest().Java;
@@ -112,12 +168,18 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   auto jvm_legacy = GetJvmManagerLegacy(dir, jre, fetch);
   if (!jvm_legacy) return failed(jvm_legacy.error());
 
+  auto checked = [&](const std::string& root, std::size_t damaged) {
+    log("checked " + root + ": " + std::to_string(damaged) + " to download");
+  };
   auto jvm_files = jvm->ValidateInstallation(print);
   if (!jvm_files) return failed(jvm_files.error());
+  checked(jvm->GetPath(), jvm_files->size());
   auto jvm_files_legacy = jvm_legacy->ValidateInstallationLegacy(print);
   if (!jvm_files_legacy) return failed(jvm_files_legacy.error());
+  checked(jvm_legacy->GetPath(), jvm_files_legacy->size());
   auto launcher_files = launcher->ValidateInstallation(print);
   if (!launcher_files) return failed(launcher_files.error());
+  checked(launcher->GetPath(), launcher_files->size());
 
   std::vector<Downloadable> files_to_download = std::move(*jvm_files);
   Append(files_to_download, std::move(*jvm_files_legacy));
@@ -125,8 +187,10 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
 
   Result<DownloadBars> bars = screens.ShowDownloadScreen();
   if (!bars) return Fail(bars.error());
-  DownloadProgress progress(screens, std::move(*bars));
+  DownloadProgress progress(screens, std::move(*bars), StatedBytes(files_to_download), lines.log);
   (void)RunDownloads(files_to_download, {.user_agent = DownloadUserAgent()}, progress);
+  log("downloaded " + std::to_string(files_to_download.size() - progress.Failed()) + " files, " +
+      std::to_string(progress.Failed()) + " failed");
   if (progress.RenderFailure()) return Fail(*progress.RenderFailure());
 
   lock->Release();

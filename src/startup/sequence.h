@@ -13,18 +13,30 @@
 
 namespace tb {
 
+// Where the sequence's lines go.
+struct SequenceLines {
+  LineSink print;  // standard output: the removal lines and the cache notes
+  // The start log: what goes to `print`, the documents and where they came
+  // from, the wait for another start, the checks' counts, each failure's
+  // text and the download counts.
+  LineSink log;
+};
+
 // Runs the stages after the opening stage, holding the launcher directory's
-// lock: the three managers, the three checks (their removal lines go to
-// `print`, as do the cache notes), the download screen and the download run.
+// lock (while another start holds it, "waiting_for_other_start" shows, then
+// "fetching_launcher_updates" again once it is taken): the three managers,
+// the three checks (their removal lines go to lines.print, as do the cache
+// notes), the download screen and the download run.
 // Returns the command that starts the launcher (the lock released), with
 // `bs_version` and `is_portable` for its variables; a failed download shows
 // its error screen and the command is still returned. Returns nothing when a
 // stage from the first fetch to the last check failed: "failed_init" with
 // the failure's text then shows. Fails only when a screen cannot be rendered.
-// Runs on the worker thread.
+// Every line of `lines.print` also goes to `lines.log`. Runs on the worker
+// thread.
 Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
                                                           const BootstrapSettings& settings,
                                                           std::int64_t bs_version, bool is_portable,
-                                                          const LineSink& print);
+                                                          const SequenceLines& lines);
 
 }  // namespace tb

@@ -603,8 +603,11 @@ TEST_F(HttpClient, EveryRequestFailsWhenDescriptorsRunOut) {
     if (spare == 1 || spare == 2) {
       EXPECT_EQ(out[0].error().text(), "Get \"" + gets[0].url + "\": too many open files");
     }
-    EXPECT_EQ(Fetch(server.Url("/doc")), "body");
   }
+  // Once descriptors are there again, requests work. Only after the rounds:
+  // the server closes a served connection on a thread of its own, which
+  // would free a descriptor in the middle of a later round.
+  EXPECT_EQ(Fetch(server.Url("/doc")), "body");
 }
 
 // Runs reuse a kept connection, so it outlives them: it is close-on-exec,

@@ -1,11 +1,15 @@
 #include "startup/sequence.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -79,9 +83,10 @@ class Sequence : public ::testing::Test {
   }
 
   Result<std::optional<LaunchCommand>> Run(bool is_portable = false) {
-    return RunBootstrapSequence(screens_, settings_, 7, is_portable, [this](std::string_view line) {
-      lines_.append(line).push_back('\n');
-    });
+    const SequenceLines lines{
+        .print = [this](std::string_view line) { lines_.append(line).push_back('\n'); },
+        .log = [this](std::string_view line) { log_lines_.append(line).push_back('\n'); }};
+    return RunBootstrapSequence(screens_, settings_, 7, is_portable, lines);
   }
 
   // One start into a launcher directory and a window of its own, rendered by
@@ -115,6 +120,7 @@ class Sequence : public ::testing::Test {
   ScreenLog log_{window_};
   Screens screens_{window_, *localizer_};
   std::string lines_;
+  std::string log_lines_;
 };
 
 TEST_F(Sequence, GoodStartInstallsEverythingAndAsksForTheLaunch) {
@@ -144,6 +150,23 @@ TEST_F(Sequence, GoodStartInstallsEverythingAndAsksForTheLaunch) {
   EXPECT_EQ(snap.content.at(2).bar->Value(), 1.0);
   EXPECT_EQ(snap.content.at(4).bar->Value(), 1.0);
   EXPECT_THAT(snap.content.at(3).text, ::testing::AnyOf("java", "launcher.jar"));
+  // The time label reads the bytes written of those the manifests give.
+  window_.SetDetailFormatter([](auto, std::uint64_t done, std::uint64_t total, auto) {
+    return std::to_string(done) + " of " + std::to_string(total);
+  });
+  window_.UpdateElapsedTime(std::chrono::steady_clock::now());
+  EXPECT_EQ(window_.Snapshot().content.at(1).children.at(1).text, "23 of 23");
+
+  // The log tells the documents, the checks, the removal and the downloads.
+  for (const std::string& line :
+       {"document \"" + server_.Url("/latest.json") + "\" fetched",
+        "document \"" + server_.Url("/legacy.json") + "\" fetched",
+        "checked " + At("runtime/main/linux") + ": 1 to download",
+        "checked " + At("launcher") + ": 1 to download",
+        "File / dir " + At("launcher/old.jar") + " should not exist. Removing it.",
+        std::string("downloaded 3 files, 0 failed")}) {
+    EXPECT_THAT(log_lines_, HasSubstr(line + "\n"));
+  }
 
   // An intact install fetches only the documents, and says it is portable
   // when asked to.
@@ -163,7 +186,33 @@ TEST_F(Sequence, FailedDownloadShowsItsErrorAndTheLaunchStillFollows) {
   EXPECT_TRUE(*command);
   EXPECT_EQ(log_.Screens().back(), "Failed to download new launcher:|Get \"" +
                                        server_.Url("/files/jar") + "\": 404 Not Found|");
+  EXPECT_THAT(log_lines_, HasSubstr("download failed: Get \"" + server_.Url("/files/jar") +
+                                    "\": 404 Not Found\ndownloaded 2 files, 1 failed\n"));
   EXPECT_EQ(ReadFile(At("runtime/main/linux/bin/java")), "main-java");
+}
+
+TEST_F(Sequence, StartThatWaitsForAnotherSaysSoThenGoesOn) {
+  // Another start holds the lock: another open file of the same lock file.
+  const int other = ::open(At(".bootstrap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  Result<std::optional<LaunchCommand>> command;
+  std::thread start([&] { command = Run(); });
+  const std::string waiting = "Another start is updating this installation. Waiting...|";
+  for (int i = 0; i < 500 && log_.Screens().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log_.Screens(), std::vector<std::string>{waiting});
+  EXPECT_EQ(server_.Count(), 0u);  // nothing is fetched while it waits
+  ::close(other);
+  start.join();
+  ASSERT_TRUE(command && *command);
+  const auto screens = log_.Screens();
+  ASSERT_GE(screens.size(), 3u);
+  EXPECT_EQ(screens[0], waiting);
+  EXPECT_EQ(screens[1], "Fetching launcher updates...|");
+  EXPECT_THAT(screens.back(), ::testing::StartsWith(std::string(kDownloading)));
+  EXPECT_THAT(log_lines_, HasSubstr("waiting for another start to finish\n"));
 }
 
 // A stage that fails: what it breaks, and the text that must reach the screen.
