@@ -5,6 +5,7 @@ directories, and two starts on one launcher directory at once.
 Each test says what it injects and what must be kept, and checks that the
 next start recovers."""
 
+import fcntl
 import os
 import signal
 import threading
@@ -391,6 +392,27 @@ class TwoStarts(Case):
         for rel, data in self.dist.launcher_files.items():
             self.assertEqual(file_digest(self.path("launcher", rel)), distributor.sha256(data), rel)
         self.assertEqual(part_files(self.data), [])
+
+    def test_a_waiting_start_says_why_until_the_lock_is_released(self):
+        """Injects: another holder of the launcher directory's lock (as a
+        start that is downloading would be). Kept: the start shows that it
+        waits and fetches nothing; once the lock is released it goes on and
+        launches."""
+        os.makedirs(self.data, exist_ok=True)
+        holder = os.open(self.path(".bootstrap.lock"), os.O_RDWR | os.O_CREAT, 0o666)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        start = self.start()
+        waiting = "Another start is updating this installation. Waiting..."
+        self.assertTrue(wait_until(lambda: screen.read(start.pid)["texts"] == [waiting], 30),
+                        screen.read(start.pid)["texts"])
+        time.sleep(0.5)
+        self.assertEqual(screen.read(start.pid)["texts"], [waiting])
+        self.assertEqual(self.server.log, [])  # nothing fetched while it waits
+        os.close(holder)
+        code, out, err = start.wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.runs(), 1)
+        self.assertIn("waiting for another start to finish", self.read(".bootstrap.log"))
 
 
 if __name__ == "__main__":
