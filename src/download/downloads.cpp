@@ -20,7 +20,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +27,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/heap.h"
-#include "base/paths.h"
+#include "download/tree_dirs.h"
 #include "install/digest.h"
 #include "net/http_client.h"
 
@@ -59,7 +58,8 @@ struct Transfer {
   // was asked for (it is made when the first bytes arrive).
   std::int64_t received = 0;
   bool opening = false;
-  TempFile temp;                          // the file being written, beside its destination
+  FileDir dir;                            // where the file is created and renamed
+  TempFile temp;                          // the file being written, in `dir`
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;
   std::optional<Error> write_error;
@@ -113,10 +113,11 @@ class Run {
     // No fsync: every start checks the digests of the installed files again,
     // so a file lost to a crash is fetched again, and thousands of syncs
     // would cost more than the downloads.
-    if (outcome && ::rename(t.temp.path.c_str(), r.Path.c_str()) != 0) {
+    if (outcome && ::renameat(t.dir.fd, t.temp.path.c_str(), t.dir.fd, t.dir.name.c_str()) != 0) {
       outcome = Fail(FsError("rename", r.Path, errno));
     }
-    if (!outcome && !t.temp.path.empty()) ::unlink(t.temp.path.c_str());
+    if (!outcome && !t.temp.path.empty()) ::unlinkat(t.dir.fd, t.temp.path.c_str(), 0);
+    t.dir.held.reset();  // the directory may close once its files are done
     // One report at a time, in the order of the count, so that what the
     // observer shows never goes back.
     std::lock_guard lock(mutex_);
@@ -175,8 +176,8 @@ class Ring {
 // in allocations and page faults than the copy.
 class DiskThread {
  public:
-  explicit DiskThread(Run& run)
-      : run_(run), ring_(kMaxUnwrittenBytes), thread_([this] { Work(); }) {}
+  DiskThread(Run& run, TreeDirs& dirs)
+      : run_(run), dirs_(dirs), ring_(kMaxUnwrittenBytes), thread_([this] { Work(); }) {}
   ~DiskThread() { Close(); }
   DiskThread(const DiskThread&) = delete;
   DiskThread& operator=(const DiskThread&) = delete;
@@ -304,9 +305,18 @@ class DiskThread {
   }
 
   void Open(Transfer& t) {
+    // The directory is opened now, not when it was made: a link swapped in
+    // for it meanwhile fails the file instead of leading out of the tree.
+    auto dir = dirs_.OpenParent(t.record->Path);
+    if (!dir) {
+      t.FailWrites(dir.error());
+      return;
+    }
+    t.dir = std::move(*dir);
     // Mode 0777 or 0666: the kernel applies the umask at creation, so
     // nothing reads or changes the process umask.
-    auto created = CreateTempBeside(AT_FDCWD, t.record->Path, t.record->Executable ? 0777 : 0666);
+    auto created =
+        CreateTempBeside(t.dir.fd, t.dir.name, t.record->Executable ? 0777 : 0666, t.record->Path);
     if (!created) {
       t.FailWrites(created.error());
       return;
@@ -339,6 +349,7 @@ class DiskThread {
   }
 
   Run& run_;
+  TreeDirs& dirs_;  // the disk thread's while it runs
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
@@ -388,23 +399,17 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
   // asked for.
   std::vector<Transfer*> of_request;
   of_request.reserve(transfers.size());
-  {
-    std::unordered_set<std::string> made_dirs;
-    for (Transfer& t : transfers) {
-      std::string dir = ParentDir(t.record->Path);
-      if (!made_dirs.contains(dir)) {
-        if (auto made = MakeDirs(dir); !made) {
-          run.Finish(t, std::move(made));
-          continue;
-        }
-        made_dirs.insert(std::move(dir));
-      }
-      of_request.push_back(&t);
+  TreeDirs dirs(options.roots);
+  for (Transfer& t : transfers) {
+    if (Status made = dirs.MakeParent(t.record->Path); !made) {
+      run.Finish(t, std::move(made));
+      continue;
     }
+    of_request.push_back(&t);
   }
   if (of_request.empty()) return outcomes();
 
-  DiskThread disk(run);
+  DiskThread disk(run, dirs);
   std::vector<HttpGet> requests;
   requests.reserve(of_request.size());
   for (Transfer* tp : of_request) {
