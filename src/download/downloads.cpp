@@ -58,8 +58,7 @@ struct Transfer {
   // was asked for (it is made when the first bytes arrive).
   std::int64_t received = 0;
   bool opening = false;
-  FileDir dir;                            // where the file is created and renamed
-  TempFile temp;                          // the file being written, in `dir`
+  TempFile temp;                          // the file being written, beside its destination
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;
   std::optional<Error> write_error;
@@ -97,7 +96,8 @@ Status Verify(Transfer& t) {
 // The run's outcomes and its reports to the observer.
 class Run {
  public:
-  Run(DownloadObserver& observer, std::size_t total) : observer_(observer), total_(total) {}
+  Run(DownloadObserver& observer, TreeDirs& dirs, std::size_t total)
+      : observer_(observer), dirs_(dirs), total_(total) {}
 
   // Ends transfer `t` with the transfer's `outcome` (a failed write wins
   // over it): verifies, closes and renames on success; removes the temporary
@@ -113,11 +113,16 @@ class Run {
     // No fsync: every start checks the digests of the installed files again,
     // so a file lost to a crash is fetched again, and thousands of syncs
     // would cost more than the downloads.
-    if (outcome && ::renameat(t.dir.fd, t.temp.path.c_str(), t.dir.fd, t.dir.name.c_str()) != 0) {
-      outcome = Fail(FsError("rename", r.Path, errno));
+    if (!t.temp.path.empty()) {
+      // The directory is not held from the file's creation, so that the
+      // directories open stay few (see TreeDirs::OpenParent).
+      Result<FileDir> dir = dirs_.OpenParent(r.Path);
+      if (!dir && outcome) outcome = Fail(dir.error());
+      if (outcome && ::renameat(dir->fd, t.temp.path.c_str(), dir->fd, dir->name.c_str()) != 0) {
+        outcome = Fail(FsError("rename", r.Path, errno));
+      }
+      if (!outcome && dir) ::unlinkat(dir->fd, t.temp.path.c_str(), 0);
     }
-    if (!outcome && !t.temp.path.empty()) ::unlinkat(t.dir.fd, t.temp.path.c_str(), 0);
-    t.dir.held.reset();  // the directory may close once its files are done
     // One report at a time, in the order of the count, so that what the
     // observer shows never goes back.
     std::lock_guard lock(mutex_);
@@ -131,6 +136,7 @@ class Run {
 
  private:
   DownloadObserver& observer_;
+  TreeDirs& dirs_;  // used by one thread at a time: the disk thread while it runs
   const std::size_t total_;
   std::mutex mutex_;
   std::size_t done_ = 0;
@@ -307,16 +313,15 @@ class DiskThread {
   void Open(Transfer& t) {
     // The directory is opened now, not when it was made: a link swapped in
     // for it meanwhile fails the file instead of leading out of the tree.
-    auto dir = dirs_.OpenParent(t.record->Path);
+    Result<FileDir> dir = dirs_.OpenParent(t.record->Path);
     if (!dir) {
       t.FailWrites(dir.error());
       return;
     }
-    t.dir = std::move(*dir);
     // Mode 0777 or 0666: the kernel applies the umask at creation, so
     // nothing reads or changes the process umask.
     auto created =
-        CreateTempBeside(t.dir.fd, t.dir.name, t.record->Executable ? 0777 : 0666, t.record->Path);
+        CreateTempBeside(dir->fd, dir->name, t.record->Executable ? 0777 : 0666, t.record->Path);
     if (!created) {
       t.FailWrites(created.error());
       return;
@@ -393,13 +398,13 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
 
   // Every transfer's state is made at once on this thread.
   HugePageHeap huge_pages;
-  Run run(observer, transfers.size());
+  TreeDirs dirs(options.roots);
+  Run run(observer, dirs, transfers.size());
 
   // The directories first: a file whose directory cannot be made is not
   // asked for.
   std::vector<Transfer*> of_request;
   of_request.reserve(transfers.size());
-  TreeDirs dirs(options.roots);
   for (Transfer& t : transfers) {
     if (Status made = dirs.MakeParent(t.record->Path); !made) {
       run.Finish(t, std::move(made));

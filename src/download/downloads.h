@@ -77,9 +77,8 @@ struct DownloadOptions {
 // A temporary file is made when the file's first bytes arrive (or, for an
 // empty body, when it ends) and closed at its end: the descriptors in use are
 // bounded by the transfers live at once (see RunGets), not by the number of
-// files; besides each file's directory, held while the file is open, at most
-// kCachedDirs directories and the roots stay open. Every descriptor is
-// close-on-exec.
+// files; besides them at most kCachedDirs directories and the roots are open.
+// Every descriptor is close-on-exec.
 std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
                                  const DownloadOptions& options, DownloadObserver& observer);
 

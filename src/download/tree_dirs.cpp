@@ -82,25 +82,23 @@ Result<FileDir> TreeDirs::OpenParent(const std::string& path) {
   if (root.error) return Fail(*root.error);
   if (!root.fd) return Fail(FsError("open", path, EBADF));  // MakeParent was skipped
   std::string name(BaseName(place.clean));
-  if (place.dir_end == place.rel_start) return FileDir{root.fd.get(), std::move(name), nullptr};
+  if (place.dir_end == place.rel_start) return FileDir{root.fd.get(), std::move(name)};
   std::string dir = place.clean.substr(0, place.dir_end);
   if (auto it = cached_.find(dir); it != cached_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second);
-    const std::shared_ptr<const UniqueFd>& held = it->second->second;
-    return FileDir{held->get(), std::move(name), held};
+    return FileDir{it->second->second.get(), std::move(name)};
   }
   const std::string_view rel = std::string_view(dir).substr(place.rel_start);
   UniqueFd fd = OpenBeneath(root.fd.get(), rel, O_DIRECTORY | O_RDONLY);
   if (!fd) return Fail(FsError("open", path, errno));
-  auto held = std::make_shared<const UniqueFd>(std::move(fd));
-  recent_.emplace_front(std::move(dir), held);
+  const int dir_fd = fd.get();
+  recent_.emplace_front(std::move(dir), std::move(fd));
   cached_.emplace(recent_.front().first, recent_.begin());
   if (recent_.size() > kCachedDirs) {
     cached_.erase(recent_.back().first);
     recent_.pop_back();
   }
-  const int dir_fd = held->get();
-  return FileDir{dir_fd, std::move(name), std::move(held)};
+  return FileDir{dir_fd, std::move(name)};
 }
 
 }  // namespace tb

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,18 +21,18 @@
 
 namespace tb {
 
-// The directories kept open by a TreeDirs besides those of files being
-// written: enough for the directories a run fills at once, few enough to
-// leave the descriptors to the transfers.
-inline constexpr std::size_t kCachedDirs = 64;
+// The directories a TreeDirs keeps open, besides the roots: the files of a
+// run come directory by directory, so a few cover the directories being
+// filled at once, and so few fit in the descriptors the transfers leave to
+// the rest of the process (see MaxLiveTransfers). A file does not hold its
+// directory open: the descriptors stay bounded by this, not by the files on
+// the wire.
+inline constexpr std::size_t kCachedDirs = 16;
 
 // Where one file is created and renamed: `name` resolved against `fd`.
 struct FileDir {
-  int fd = AT_FDCWD;
-  std::string name;  // the base name below a root; the whole path under none
-  // Keeps `fd` open while the file is written, however many directories the
-  // cache has let go of meanwhile; empty when `fd` is a root's or AT_FDCWD.
-  std::shared_ptr<const UniqueFd> held = nullptr;
+  int fd = AT_FDCWD;  // valid until the next call on the TreeDirs
+  std::string name;   // the base name below a root; the whole path under none
 };
 
 // The directories of one download run. A path lies under the longest root it
@@ -60,8 +59,10 @@ class TreeDirs {
   // for a directory since MakeParent fails the file ("open <path>: too many
   // levels of symbolic links") instead of leading out of the tree. The last
   // kCachedDirs directories used stay open, so that files of one directory
-  // do not reopen it each. Fails with "open <path>: …". Call after MakeParent
-  // for `path`.
+  // do not reopen it each; one let go of is opened again when asked for, so
+  // a temporary file made in it is renamed in the directory now at its place
+  // (failing when that is another one, never leaving the tree). Fails with
+  // "open <path>: …". Call after MakeParent for `path`.
   Result<FileDir> OpenParent(const std::string& path);
 
  private:
@@ -87,7 +88,7 @@ class TreeDirs {
   std::vector<Root> roots_;
   std::unordered_set<std::string> made_;  // directories made in this run
   // Directories opened, most recently used first, by their cleaned path.
-  using Cached = std::pair<std::string, std::shared_ptr<const UniqueFd>>;
+  using Cached = std::pair<std::string, UniqueFd>;
   std::list<Cached> recent_;
   std::unordered_map<std::string_view, std::list<Cached>::iterator> cached_;
 };
