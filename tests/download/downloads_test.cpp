@@ -71,19 +71,6 @@ Downloadable Record(std::string url, std::string path, std::string sha1 = "",
   return d;
 }
 
-// Names in `dir` that are temporary download files.
-std::vector<std::string> PartFiles(const std::string& dir) {
-  std::vector<std::string> found;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name.find(".tb-part-") != std::string::npos) found.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return found;
-}
-
 // Every name in `dir`, sorted; empty when it cannot be read.
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> found;
@@ -95,6 +82,13 @@ std::vector<std::string> Names(const std::string& dir) {
     ::closedir(d);
   }
   std::ranges::sort(found);
+  return found;
+}
+
+// Names in `dir` that are temporary download files.
+std::vector<std::string> PartFiles(const std::string& dir) {
+  std::vector<std::string> found = Names(dir);
+  std::erase_if(found, [](const std::string& name) { return !name.contains(".tb-part-"); });
   return found;
 }
 
