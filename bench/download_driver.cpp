@@ -1,10 +1,12 @@
 // Runs the download run on a list of files, without a window, for the
 // download benchmark, on a thread as the program does.
 //
-//   download_driver <list>
+//   download_driver <list> [<root>...]
 //
-// Each line of <list> is "<url>\t<path>\t<sha1>\t<size>". Exits 0 when every
-// file arrived verified; otherwise prints the first failures and exits 1.
+// Each line of <list> is "<url>\t<path>\t<sha1>\t<size>"; the files are
+// written below the roots given, as the program writes its trees. Exits 0
+// when every file arrived verified; otherwise prints the first failures and
+// exits 1.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -20,10 +22,11 @@
 #include "net/open_files.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: download_driver <list>\n";
+  if (argc < 2) {
+    std::cerr << "usage: download_driver <list> [<root>...]\n";
     return 2;
   }
+  const std::vector<std::string> roots(argv + 2, argv + argc);
   tb::ReserveThreadHeaps();  // as the program does first
   std::ifstream in(argv[1]);
   if (!in) {
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
   // On a thread of its own, as in the program, where the window has the
   // main thread: a thread's memory comes from an arena of its own.
   std::thread([&] {
-    outcomes = tb::RunDownloads(files, {.user_agent = "TarvolinBootstrap/1"}, quiet);
+    outcomes =
+        tb::RunDownloads(files, {.user_agent = "TarvolinBootstrap/1", .roots = roots}, quiet);
   }).join();
 
   int failed = 0;

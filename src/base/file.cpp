@@ -115,11 +115,13 @@ Status WriteAll(int fd, std::span<iovec> pieces, std::string_view path) {
   return {};
 }
 
-Result<TempFile> CreateTempBeside(int dir, std::string_view path, mode_t mode) {
+Result<TempFile> CreateTempBeside(int dir, std::string_view path, mode_t mode,
+                                  std::string_view shown) {
+  if (shown.empty()) shown = path;
   const PathParts parts = SplitPath(path);
   // A path that names no file (empty, or ending in "/") would otherwise get
   // a temporary name inside the directory it names.
-  if (parts.name.empty()) return Fail(FsError("open", path, path.empty() ? ENOENT : EISDIR));
+  if (parts.name.empty()) return Fail(FsError("open", shown, path.empty() ? ENOENT : EISDIR));
   const std::string_view name = parts.name.substr(0, kMaxNameInTemp);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string temp(parts.dir);
@@ -129,9 +131,9 @@ Result<TempFile> CreateTempBeside(int dir, std::string_view path, mode_t mode) {
     // applies the umask, so nothing reads or changes the process umask.
     UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd) return TempFile{std::move(fd), std::move(temp)};
-    if (errno != EEXIST && errno != EINTR) return Fail(FsError("open", path, errno));
+    if (errno != EEXIST && errno != EINTR) return Fail(FsError("open", shown, errno));
   }
-  return Fail(FsError("open", path, EEXIST));
+  return Fail(FsError("open", shown, EEXIST));
 }
 
 void RemoveTempsBeside(int dir, std::string_view path) {

@@ -79,10 +79,12 @@ struct TempFile {
 // random letters or digits. The marker lets a later check recognise and
 // remove the leftover of a killed process. The file gets `mode` less the
 // umask and is never something that stood there before (O_EXCL); a name
-// taken is tried again, up to 100 times. Fails with "open <path>: …" naming
-// `path`, not the temporary name. Thread-safe: each thread draws its names
-// from its own generator.
-[[nodiscard]] Result<TempFile> CreateTempBeside(int dir, std::string_view path, mode_t mode);
+// taken is tried again, up to 100 times. Fails with "open <shown>: …", where
+// `shown` defaults to `path` (a caller that resolves a base name against a
+// directory descriptor names the whole path), never the temporary name.
+// Thread-safe: each thread draws its names from its own generator.
+[[nodiscard]] Result<TempFile> CreateTempBeside(int dir, std::string_view path, mode_t mode,
+                                                std::string_view shown = {});
 
 // Removes, best effort, what a killed process left of CreateTempBeside's
 // temporary files for `path` (resolved against `dir`): the non-directories

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +27,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/heap.h"
-#include "base/paths.h"
+#include "download/tree_dirs.h"
 #include "install/digest.h"
 #include "net/http_client.h"
 
@@ -97,7 +96,8 @@ Status Verify(Transfer& t) {
 // The run's outcomes and its reports to the observer.
 class Run {
  public:
-  Run(DownloadObserver& observer, std::size_t total) : observer_(observer), total_(total) {}
+  Run(DownloadObserver& observer, TreeDirs& dirs, std::size_t total)
+      : observer_(observer), dirs_(dirs), total_(total) {}
 
   // Ends transfer `t` with the transfer's `outcome` (a failed write wins
   // over it): verifies, closes and renames on success; removes the temporary
@@ -113,10 +113,16 @@ class Run {
     // No fsync: every start checks the digests of the installed files again,
     // so a file lost to a crash is fetched again, and thousands of syncs
     // would cost more than the downloads.
-    if (outcome && ::rename(t.temp.path.c_str(), r.Path.c_str()) != 0) {
-      outcome = Fail(FsError("rename", r.Path, errno));
+    if (!t.temp.path.empty()) {
+      // The directory is not held from the file's creation, so that the
+      // directories open stay few (see TreeDirs::OpenParent).
+      Result<FileDir> dir = dirs_.OpenParent(r.Path);
+      if (!dir && outcome) outcome = Fail(dir.error());
+      if (outcome && ::renameat(dir->fd, t.temp.path.c_str(), dir->fd, dir->name.c_str()) != 0) {
+        outcome = Fail(FsError("rename", r.Path, errno));
+      }
+      if (!outcome && dir) ::unlinkat(dir->fd, t.temp.path.c_str(), 0);
     }
-    if (!outcome && !t.temp.path.empty()) ::unlink(t.temp.path.c_str());
     // One report at a time, in the order of the count, so that what the
     // observer shows never goes back.
     std::lock_guard lock(mutex_);
@@ -136,6 +142,7 @@ class Run {
 
  private:
   DownloadObserver& observer_;
+  TreeDirs& dirs_;  // used by one thread at a time: the disk thread while it runs
   const std::size_t total_;
   std::mutex mutex_;
   std::size_t done_ = 0;
@@ -181,8 +188,8 @@ class Ring {
 // in allocations and page faults than the copy.
 class DiskThread {
  public:
-  explicit DiskThread(Run& run)
-      : run_(run), ring_(kMaxUnwrittenBytes), thread_([this] { Work(); }) {}
+  DiskThread(Run& run, TreeDirs& dirs)
+      : run_(run), dirs_(dirs), ring_(kMaxUnwrittenBytes), thread_([this] { Work(); }) {}
   ~DiskThread() { Close(); }
   DiskThread(const DiskThread&) = delete;
   DiskThread& operator=(const DiskThread&) = delete;
@@ -312,9 +319,17 @@ class DiskThread {
   }
 
   void Open(Transfer& t) {
+    // The directory is opened now, not when it was made: a link swapped in
+    // for it meanwhile fails the file instead of leading out of the tree.
+    Result<FileDir> dir = dirs_.OpenParent(t.record->Path);
+    if (!dir) {
+      t.FailWrites(dir.error());
+      return;
+    }
     // Mode 0777 or 0666: the kernel applies the umask at creation, so
     // nothing reads or changes the process umask.
-    auto created = CreateTempBeside(AT_FDCWD, t.record->Path, t.record->Executable ? 0777 : 0666);
+    auto created =
+        CreateTempBeside(dir->fd, dir->name, t.record->Executable ? 0777 : 0666, t.record->Path);
     if (!created) {
       t.FailWrites(created.error());
       return;
@@ -350,6 +365,7 @@ class DiskThread {
   }
 
   Run& run_;
+  TreeDirs& dirs_;  // the disk thread's while it runs
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
@@ -393,29 +409,23 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
 
   // Every transfer's state is made at once on this thread.
   HugePageHeap huge_pages;
-  Run run(observer, transfers.size());
+  TreeDirs dirs(options.roots);
+  Run run(observer, dirs, transfers.size());
 
   // The directories first: a file whose directory cannot be made is not
   // asked for.
   std::vector<Transfer*> of_request;
   of_request.reserve(transfers.size());
-  {
-    std::unordered_set<std::string> made_dirs;
-    for (Transfer& t : transfers) {
-      std::string dir = ParentDir(t.record->Path);
-      if (!made_dirs.contains(dir)) {
-        if (auto made = MakeDirs(dir); !made) {
-          run.Finish(t, std::move(made));
-          continue;
-        }
-        made_dirs.insert(std::move(dir));
-      }
-      of_request.push_back(&t);
+  for (Transfer& t : transfers) {
+    if (Status made = dirs.MakeParent(t.record->Path); !made) {
+      run.Finish(t, std::move(made));
+      continue;
     }
+    of_request.push_back(&t);
   }
   if (of_request.empty()) return outcomes();
 
-  DiskThread disk(run);
+  DiskThread disk(run, dirs);
   std::vector<HttpGet> requests;
   requests.reserve(of_request.size());
   for (Transfer* tp : of_request) {

@@ -41,6 +41,12 @@ class DownloadObserver {
 struct DownloadOptions {
   std::string user_agent;  // the only User-Agent value sent
   std::chrono::seconds stall_limit = kDownloadStallLimit;
+  // The install roots the files lie under. A file is written below the
+  // longest root its Path lies strictly under (see IsWithin), from the root's
+  // descriptor and never through a symbolic link below it; the root itself
+  // may be a link. A file under no root is written by path, links followed
+  // as the system follows them: callers that name no root keep their paths.
+  std::vector<std::string> roots = {};
 };
 
 // Downloads every record of `files`, as many at once as the connections
@@ -51,13 +57,19 @@ struct DownloadOptions {
 // first is kept, and the later ones get its outcome (they are neither counted
 // nor reported on their own).
 //
-// Each file is written to a temporary file beside its destination, hashed as
-// it is written, checked against the record's CheckedDigest (none: not
-// checked), given mode 0777 (Executable) or 0666 less the umask, then renamed
-// over Path. A symbolic link standing at Path is replaced, never written
-// through. Each file put in place is reported to observer.FileDone.
+// Each file's directory is made first (below its root, a symbolic link in
+// the way is replaced by a directory). The file is written to a temporary
+// file beside its destination, hashed as it is written, checked against the
+// record's CheckedDigest (none: not checked), given mode 0777 (Executable) or
+// 0666 less the umask, then renamed over Path. A symbolic link standing at
+// Path is replaced, never written through. Below a root, the directory is
+// opened again from the root when the file's first bytes arrive, so a link
+// swapped in for one of its directories since fails the file ("open <Path>:
+// too many levels of symbolic links") and nothing is written outside the
+// tree. Each file put in place is reported to observer.FileDone.
 //
-// A file fails on its directory, its temporary file, the transfer (including
+// A file fails on its directory ("mkdir <directory>: …", or "open <root>: …"
+// for a root that cannot be opened), its temporary file, the transfer (including
 // a status outside 200 to 299 and options.stall_limit without data), a body
 // longer than a positive Size ("<Path>: longer than the N bytes the manifest
 // gives", decoded bytes counted, failed as soon as it passes), a write, a
@@ -70,7 +82,8 @@ struct DownloadOptions {
 // A temporary file is made when the file's first bytes arrive (or, for an
 // empty body, when it ends) and closed at its end: the descriptors in use are
 // bounded by the transfers live at once (see RunGets), not by the number of
-// files. Every descriptor is close-on-exec.
+// files; besides them at most kCachedDirs directories and the roots are open.
+// Every descriptor is close-on-exec.
 std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
                                  const DownloadOptions& options, DownloadObserver& observer);
 

@@ -205,6 +205,13 @@ TEST(CreateTempBeside, FailureNamesTheDestination) {
     EXPECT_EQ(temp.error().text(), c.error);
   }
   EXPECT_EQ(List(dir / "sub"), std::vector<std::string>{});
+  // A base name resolved against a directory descriptor: the text names
+  // what the caller shows, not the name it passed.
+  UniqueFd sub(::open((dir / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::rmdir((dir / "sub").c_str()), 0);
+  Result<TempFile> temp = CreateTempBeside(sub.get(), "f", 0644, "/the/whole/f");
+  ASSERT_FALSE(temp);
+  EXPECT_EQ(temp.error().text(), "open /the/whole/f: no such file or directory");
 }
 
 TEST(CreateTempBeside, ThreadsCreatingAtOnceEachGetTheirOwnFiles) {

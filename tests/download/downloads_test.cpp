@@ -71,17 +71,33 @@ Downloadable Record(std::string url, std::string path, std::string sha1 = "",
   return d;
 }
 
-// Names in `dir` that are temporary download files.
-std::vector<std::string> PartFiles(const std::string& dir) {
+// Every name in `dir`, sorted; empty when it cannot be read.
+std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> found;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (name.find(".tb-part-") != std::string::npos) found.push_back(name);
+      if (name != "." && name != "..") found.push_back(name);
     }
     ::closedir(d);
   }
+  std::ranges::sort(found);
   return found;
+}
+
+// Names in `dir` that are temporary download files.
+std::vector<std::string> PartFiles(const std::string& dir) {
+  std::vector<std::string> found = Names(dir);
+  std::erase_if(found, [](const std::string& name) { return !name.contains(".tb-part-"); });
+  return found;
+}
+
+// What `path` itself is: 'd' directory, 'l' link, 'f' anything else, '-'
+// nothing.
+char KindOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return '-';
+  return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
 }
 
 // Each outcome as one comparable text: "ok", or the error's text.
@@ -197,6 +213,11 @@ class Downloads : public ::testing::Test {
   std::vector<Status> Run(const std::vector<Downloadable>& files,
                           std::chrono::seconds stall_limit = kDownloadStallLimit) {
     return RunDownloads(files, DownloadOptions{kAgent, stall_limit}, recorder_);
+  }
+  std::vector<Status> RunBelow(const std::vector<Downloadable>& files,
+                               std::vector<std::string> roots) {
+    return RunDownloads(files, DownloadOptions{.user_agent = kAgent, .roots = std::move(roots)},
+                        recorder_);
   }
 
   TempDir dir_;
@@ -545,6 +566,114 @@ TEST_F(Downloads, LinkAtTheDestinationIsReplacedAndItsTargetKept) {
   EXPECT_EQ(recorder_.Counts(), CountedUpTo(1, 1));
 }
 
+// With roots given, what stands below a root never leads the run out of it.
+// A link to an outside directory in place of a directory of the tree before
+// the run, at its top or deeper down, is replaced by a real directory: the
+// files land in the tree and nothing outside is written or removed.
+TEST_F(Downloads, LinkInPlaceOfATreeDirectoryIsReplacedByARealOneAndNothingLandsOutside) {
+  TempDir outside;
+  WriteFile(outside / "java", "precious");
+  const std::string tree = dir_ / "tree";
+  WriteFile(tree + "/lib/kept", "kept");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/bin").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/lib/deep").c_str()), 0);
+  std::vector<Downloadable> files = {Served("tree/bin/java", "new java"),
+                                     Served("tree/lib/deep/x/y", "y"), Served("tree/top", "top")};
+
+  EXPECT_THAT(Outcomes(RunBelow(files, {tree})), ElementsAre("ok", "ok", "ok"));
+
+  EXPECT_THAT(Names(outside.path()), ElementsAre("java"));
+  EXPECT_EQ(ReadFile(outside / "java"), "precious");
+  EXPECT_EQ(KindOf(tree + "/bin"), 'd');
+  EXPECT_EQ(KindOf(tree + "/lib/deep"), 'd');
+  EXPECT_EQ(ReadFile(tree + "/bin/java"), "new java");
+  EXPECT_EQ(ReadFile(tree + "/lib/deep/x/y"), "y");
+  EXPECT_EQ(ReadFile(tree + "/lib/kept"), "kept");
+  EXPECT_EQ(ReadFile(tree + "/top"), "top");
+}
+
+// A link swapped in for a directory after the run made it, while the file
+// is on its way (the server swaps it before it answers): the file fails with
+// the error of opening its directory, whether the link is that directory or
+// one above it; nothing lands outside or stays behind in the directory moved
+// away, and the other files arrive.
+TEST_F(Downloads, LinkSwappedInForATreeDirectoryDuringTheRunFailsTheFileAndNothingLandsOutside) {
+  struct Case {
+    std::string below_lib, reason;
+  };
+  int i = 0;
+  for (const Case& c : {Case{"modules", "not a directory"},
+                        Case{"sub/modules", "too many levels of symbolic links"}}) {
+    SCOPED_TRACE(c.below_lib);
+    recorder_.Clear();
+    TempDir outside;
+    const std::string tree = dir_ / ("tree" + std::to_string(i++));
+    const std::string route = "/swapped" + std::to_string(i);
+    Downloadable swapped = Record(server_.Url(route), tree + "/lib/" + c.below_lib);
+    server_.Handle(route, [&](const httplib::Request&, httplib::Response& res) {
+      EXPECT_EQ(::rename((tree + "/lib").c_str(), (tree + "/moved").c_str()), 0);
+      EXPECT_EQ(::symlink(outside.path().c_str(), (tree + "/lib").c_str()), 0);
+      res.set_content("modules", "application/octet-stream");
+    });
+    const std::string base = tree.substr(dir_.path().size() + 1);
+    std::vector<Downloadable> files = {Served(base + "/a", "A"), swapped,
+                                       Served(base + "/b/c", "C")};
+
+    EXPECT_THAT(Outcomes(RunBelow(files, {tree})),
+                ElementsAre("ok", "open " + swapped.Path + ": " + c.reason, "ok"));
+
+    EXPECT_THAT(Names(outside.path()), IsEmpty());
+    EXPECT_THAT(PartFiles(tree + "/moved"), IsEmpty());
+    EXPECT_THAT(PartFiles(tree + "/moved/sub"), IsEmpty());
+    EXPECT_EQ(KindOf(tree + "/lib"), 'l');
+    EXPECT_EQ(ReadFile(tree + "/a"), "A");
+    EXPECT_EQ(ReadFile(tree + "/b/c"), "C");
+    EXPECT_EQ(recorder_.Counts(), CountedUpTo(2, 3));
+  }
+}
+
+// A root may itself be a link (a launcher directory moved to another disk):
+// it is followed, never replaced. A root below another root is the one its
+// files go by, so its link is followed too.
+TEST_F(Downloads, RootsThatAreLinksAreFollowedAndTheLongestRootWins) {
+  const std::string launcher = dir_ / "launcher";
+  const std::string jre = launcher + "/jre";
+  ASSERT_EQ(::mkdir((dir_ / "disk").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ / "disk/launcher").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir_ / "disk/launcher").c_str(), launcher.c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "disk/jre").c_str(), jre.c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ / "disk/jre").c_str(), 0755), 0);
+  std::vector<Downloadable> files = {Served("launcher/launcher.jar", "jar"),
+                                     Served("launcher/jre/bin/java", "java")};
+
+  EXPECT_THAT(Outcomes(RunBelow(files, {launcher, jre})), ElementsAre("ok", "ok"));
+
+  EXPECT_EQ(KindOf(launcher), 'l');
+  EXPECT_EQ(KindOf(jre), 'l');
+  EXPECT_EQ(ReadFile(dir_ / "disk/launcher/launcher.jar"), "jar");
+  EXPECT_EQ(ReadFile(dir_ / "disk/jre/bin/java"), "java");
+}
+
+// A missing root is made, as on a first install. A root that cannot be
+// opened fails its own files with that error, without asking for them. A
+// file under no root is written by its path, as the system resolves it.
+TEST_F(Downloads, MissingRootIsMadeUnusableRootFailsItsFilesAndFileUnderNoRootGoesByPath) {
+  WriteFile(dir_ / "plain", "not a directory");
+  ASSERT_EQ(::mkdir((dir_ / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "other").c_str()), 0);
+  std::vector<Downloadable> files = {Served("new/tree/a/b", "B"), Served("plain/x", "X"),
+                                     Served("plain/y/z", "Z"), Served("other/w", "W")};
+  const std::string unusable = "open " + (dir_ / "plain") + ": not a directory";
+
+  EXPECT_THAT(Outcomes(RunBelow(files, {dir_ / "new/tree", dir_ / "plain"})),
+              ElementsAre("ok", unusable, unusable, "ok"));
+
+  EXPECT_EQ(ReadFile(dir_ / "new/tree/a/b"), "B");
+  EXPECT_EQ(ReadFile(dir_ / "elsewhere/w"), "W");
+  EXPECT_EQ(ReadFile(dir_ / "plain"), "not a directory");
+  EXPECT_EQ(server_.Count("/plain/x") + server_.Count("/plain/y/z"), 0u);
+}
+
 // Two writers of one file would corrupt it: the first record of a Path is
 // fetched, the later ones are neither fetched, counted nor reported, and
 // each of them gets the first one's outcome, success or failure alike.
@@ -737,12 +866,12 @@ class KeepAliveFiles {
   std::thread loop_;
 };
 
-// `count` small bodies of distinct content and length, by path, in ten
+// `count` small bodies of distinct content and length, by path, in `dirs`
 // directories.
-std::map<std::string, std::string> ManyBodies(int count) {
+std::map<std::string, std::string> ManyBodies(int count, int dirs = 10) {
   std::map<std::string, std::string> bodies;
   for (int i = 0; i < count; ++i) {
-    bodies["/d" + std::to_string(i % 10) + "/f" + std::to_string(i)] =
+    bodies["/d" + std::to_string(i % dirs) + "/f" + std::to_string(i)] =
         "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), '.');
   }
   return bodies;
@@ -818,12 +947,24 @@ class FilesFromAChild {
 
 // Descriptors are bounded by what is on the wire, not by the number of
 // files: with 256 allowed, 2,000 files over HTTP/1.1 (a connection per
-// transfer) all arrive, and no descriptor of the run survives an exec.
-TEST(DownloadsWithFewDescriptors, ThousandsOfFilesAllArriveAndNothingIsInherited) {
-  std::map<std::string, std::string> bodies = ManyBodies(2000);
+// transfer) all arrive, and no descriptor of the run survives an exec. Below
+// a root, with far more directories being filled at once than are kept open,
+// as well.
+struct FewDescriptorsCase {
+  std::string name;
+  int dirs;
+  bool below_root;
+};
+
+class DownloadsWithFewDescriptors : public ::testing::TestWithParam<FewDescriptorsCase> {};
+
+TEST_P(DownloadsWithFewDescriptors, ThousandsOfFilesAllArriveAndNothingIsInherited) {
+  std::map<std::string, std::string> bodies = ManyBodies(2000, GetParam().dirs);
   bodies["/empty"] = "";
   FilesFromAChild server(bodies);
   TempDir dir;
+  std::vector<std::string> roots;
+  if (GetParam().below_root) roots.push_back(dir.path());
   std::vector<Downloadable> files;
   for (const auto& [path, body] : bodies) {
     files.push_back(Record(server.Url(path), dir / path, Sha1Hex(body), "",
@@ -839,7 +980,7 @@ TEST(DownloadsWithFewDescriptors, ThousandsOfFilesAllArriveAndNothingIsInherited
     rlimit lowered = before;
     lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    outcomes = RunDownloads(files, DownloadOptions{kAgent}, recorder);
+    outcomes = RunDownloads(files, DownloadOptions{.user_agent = kAgent, .roots = roots}, recorder);
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   }
 
@@ -852,6 +993,11 @@ TEST(DownloadsWithFewDescriptors, ThousandsOfFilesAllArriveAndNothingIsInherited
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(InheritedDescriptors(), given);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadsWithFewDescriptors,
+                         ::testing::Values(FewDescriptorsCase{"ByPath", 10, false},
+                                           FewDescriptorsCase{"BelowARoot", 1000, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Downloads, EmptyListReturnsNoOutcomeAndReportsNothing) {
   EXPECT_THAT(Run({}), IsEmpty());
