@@ -188,7 +188,11 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   Result<DownloadBars> bars = screens.ShowDownloadScreen();
   if (!bars) return Fail(bars.error());
   DownloadProgress progress(screens, std::move(*bars), StatedBytes(files_to_download), lines.log);
-  (void)RunDownloads(files_to_download, {.user_agent = DownloadUserAgent()}, progress);
+  // The files are written below their trees' roots, never through a link.
+  (void)RunDownloads(files_to_download,
+                     {.user_agent = DownloadUserAgent(),
+                      .roots = {jvm->GetPath(), jvm_legacy->GetPath(), launcher->GetPath()}},
+                     progress);
   log("downloaded " + std::to_string(files_to_download.size() - progress.Failed()) + " files, " +
       std::to_string(progress.Failed()) + " failed");
   if (progress.RenderFailure()) return Fail(*progress.RenderFailure());
