@@ -97,12 +97,16 @@ class Sequence : public ::testing::Test {
     StatusWindow window{"TarvolinBootstrap"};
     ScreenLog log{window};
     Screens screens;
+    std::string log_lines;  // what the start log got
   };
 
   Result<std::optional<LaunchCommand>> Run(FreshStart& start) {
     settings_.LauncherPath = start.dir.path();
     server_.ClearRequests();
-    return RunBootstrapSequence(start.screens, settings_, 7, false, {});
+    const SequenceLines lines{.print = {}, .log = [&start](std::string_view line) {
+                                start.log_lines.append(line).push_back('\n');
+                              }};
+    return RunBootstrapSequence(start.screens, settings_, 7, false, lines);
   }
 
   std::size_t FileRequests() const {
@@ -262,6 +266,7 @@ TEST_F(Sequence, EachFailingStageShowsFailedInitAndStopsTheStart) {
     EXPECT_EQ(start.log.Screens(),
               std::vector<std::string>{"Failed to initialize: " + c.text(*this) + "|"});
     EXPECT_EQ(start.window.Snapshot().centre_count, 1u);
+    EXPECT_THAT(start.log_lines, HasSubstr("failed: " + c.text(*this) + "\n"));
     EXPECT_EQ(FileRequests(), 0u);
     if (std::string_view(c.stage) == "legacy runtime check") {
       // What the main runtime's check did stays.
