@@ -10,21 +10,12 @@
 #include "base/fs_error.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "net/address.h"
 #include "net/http_client.h"
 
 namespace tb {
-namespace {
-
-// The decoder's text as one line: line breaks become spaces.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 template <class Doc>
 Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const LineSink& notes) {

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace tb {
 namespace {
@@ -38,9 +39,7 @@ StartLog::~StartLog() {
 }
 
 void StartLog::Line(std::string_view text) {
-  std::string line = Stamp(now_()) + " ";
-  for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  line.push_back('\n');
+  std::string line = Stamp(now_()) + " " + OneLine(text) + "\n";
   std::lock_guard lock(mutex_);
   if (!fd_) return;
   // One write per line, so that lines of two starts never mix; a failed
