@@ -7,7 +7,9 @@ import contextlib
 import hashlib
 import io
 import json
+import lzma
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -19,6 +21,17 @@ from unittest import mock
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                     "make-distribution")
 BASE = "https://127.0.0.1:8443/dist"
+# Runtime files around the lzma variants' limits (64 KiB and more, 10% saved
+# or more): path below the main runtime -> (bytes, whether a variant is due).
+TEXT = b"a line of text that compresses well, " * 4000
+NOISE = random.Random(7).randbytes(80 * 1024)
+LZMA_CASES = {
+    "lib/text-big": (TEXT[:100 * 1024], True),
+    "lib/text-64k": (TEXT[:64 * 1024], True),
+    "lib/text-under-64k": (TEXT[:64 * 1024 - 1], False),
+    "lib/noise": (NOISE, False),
+    "lib/mostly-noise": (NOISE[:72 * 1024] + bytes(6 * 1024), False),
+}
 
 
 def write(path, data, mode=0o644):
@@ -116,6 +129,8 @@ class MakeDistributionTest(unittest.TestCase):
         os.symlink("data.txt", os.path.join(self.main, "lib", "alias"))
         os.symlink("lib", os.path.join(self.main, "lib-dir"))
         os.makedirs(os.path.join(self.main, "empty"))
+        for rel, (content, _) in LZMA_CASES.items():
+            write(os.path.join(self.main, rel), content)
         self.legacy = os.path.join(self.dir, "legacy")
         write(os.path.join(self.legacy, "bin", "java"), b"#!/bin/sh\nexit 0\n", 0o755)
         self.jar = os.path.join(self.dir, "app.jar")
@@ -206,6 +221,60 @@ class MakeDistributionTest(unittest.TestCase):
 
         legacy = self.document(out, index["linux"]["legacy-c"][0]["manifest"]["url"])
         self.assertEqual(sorted(legacy["files"]), ["bin", "bin/java"])
+
+    def runtime_files(self, out):
+        index = self.document(out, BASE + "/java-runtimes.json")
+        return self.document(out, index["linux"]["main-c"][0]["manifest"]["url"])["files"]
+
+    def test_lzma_variants_of_large_files_that_shrink_enough(self):
+        out = self.build()
+        files = self.runtime_files(out)
+        for rel, (content, due) in LZMA_CASES.items():
+            with self.subTest(rel):
+                downloads = files[rel]["downloads"]
+                self.assertEqual(downloads["raw"]["sha1"], sha1(content))
+                if not due:
+                    self.assertEqual(list(downloads), ["raw"])
+                    continue
+                self.assertEqual(list(downloads), ["lzma", "raw"])
+                variant = downloads["lzma"]
+                packed = self.served(out, variant["url"])
+                self.assertEqual(variant["sha1"], sha1(packed))
+                self.assertEqual(variant["size"], len(packed))
+                self.assertLessEqual(len(packed), 0.9 * len(content))
+                self.assertEqual(lzma.decompress(packed, format=lzma.FORMAT_ALONE), content)
+        self.assertEqual(files["lib/data.txt"]["downloads"]["raw"]["sha1"], sha1(b"data"))
+        self.assertEqual(list(files["lib/data.txt"]["downloads"]), ["raw"])
+
+    def test_no_lzma_writes_no_variants(self):
+        out = self.build("--no-lzma")
+        for entry in self.runtime_files(out).values():
+            self.assertNotIn("lzma", entry.get("downloads", {}))
+        # The objects are the files given, nothing else.
+        given = [self.jar, self.note, os.path.join(self.legacy, "bin", "java")] + [
+            os.path.join(folder, name) for folder, _, names in os.walk(self.main)
+            for name in names if not os.path.islink(os.path.join(folder, name))]
+        self.assertEqual(sorted(tree(os.path.join(out, "objects")).values()),
+                         sorted({open(path, "rb").read() for path in given}))
+
+    def test_earlier_variants_are_reused_only_when_they_decode_to_the_file(self):
+        out = self.build()
+        fresh = self.build_fresh()
+        self.assertEqual(tree(out), tree(fresh))
+        # Each earlier variant is damaged in another way: bytes that do not
+        # match their name, and a valid variant of other bytes under its name.
+        variants = [entry["downloads"]["lzma"]["url"] for entry in self.runtime_files(out).values()
+                    if "lzma" in entry.get("downloads", {})]
+        self.assertEqual(len(variants), 2)
+        big, small = (os.path.join(out, url[len(BASE) + 1:]) for url in variants)
+        with open(big, "r+b") as f:
+            f.write(b"\0")
+        other = lzma.compress(b"other bytes" * 10000, format=lzma.FORMAT_ALONE)
+        write(os.path.join(os.path.dirname(small), sha1(other)), other)
+        os.replace(os.path.join(os.path.dirname(small), sha1(other)), small)
+        result = self.run_tool(out, "--clean")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(tree(out), tree(fresh))
 
     def test_absolute_link_inside_the_runtime_becomes_relative(self):
         os.symlink(os.path.join(self.main, "lib", "data.txt"),
@@ -363,6 +432,25 @@ class MakeDistributionTest(unittest.TestCase):
         self.assertEqual(sorted(set(tree(out)) - set(tree(self.build_fresh()))), [old_jar])
         self.assertIn("removed 1 unlisted files", clean_up(0))
         self.assertEqual(tree(out), tree(self.build_fresh()))
+
+    def test_unlisted_lzma_variants_stay_until_the_clean_up(self):
+        out = self.build()
+        old = {rel for rel in tree(out) if rel.startswith("objects/")}
+        write(os.path.join(self.main, "lib", "text-big"), TEXT[1000:101 * 1024])
+        self.assertEqual(self.run_tool(out, "--update").returncode, 0)
+        self.assertEqual(broken_references(out), [])
+        fresh = tree(self.build_fresh())
+        unlisted = sorted(set(tree(out)) - set(fresh))
+        # The old runtime manifest, and both downloads of the old file.
+        self.assertEqual(len(unlisted), 3)
+        self.assertEqual(len(old & set(unlisted)), 2)
+        for rel in unlisted:
+            set_age(os.path.join(out, rel), 30)
+        result = subprocess.run([sys.executable, TOOL, "--output", out,
+                                 "--remove-unlisted-older-than", "7"],
+                                capture_output=True, text=True)
+        self.assertIn("removed 3 unlisted files", result.stdout, result.stderr)
+        self.assertEqual(tree(out), fresh)
 
     def build_fresh(self):
         fresh = os.path.join(self.dir, "fresh")
