@@ -36,7 +36,10 @@ import struct
 import sys
 import time
 
+# Pieces read at once: small enough to pace a limited link smoothly, larger
+# without a limit, where the proxy's own time per piece is what limits.
 READ_SIZE = 64 * 1024
+READ_SIZE_UNLIMITED = 256 * 1024
 
 
 class TokenBucket:
@@ -127,6 +130,7 @@ class Link:
         proxy = self.proxy
         queue = asyncio.Queue()
         bucket = proxy.buckets[direction]
+        read_size = READ_SIZE if bucket else READ_SIZE_UNLIMITED
         in_flight = 0
         room = asyncio.Event()  # set whenever the window may have room
 
@@ -168,7 +172,7 @@ class Link:
                     await room.wait()
                     continue
                 try:
-                    data = await reader.read(READ_SIZE)
+                    data = await reader.read(read_size)
                 except (ConnectionError, OSError):
                     data = b""
                 if not data:

@@ -146,3 +146,63 @@ demo_log_count() {
     $2 != 200 { f++ }
     END { printf "%d %d %d %d\n", n, b, d, f }'
 }
+
+# demo_bench_port WORK: prints the port that the benchmarks' build names in
+# its settings (kept in WORK/port, so that the build stays as it is from one
+# run to the next), or a free one when that one is taken.
+demo_bench_port() {
+  local work=$1 port
+  mkdir -p "$work"
+  port=$(demo_free_port "$(cat "$work/port" 2>/dev/null || echo 0)") || return 1
+  echo "$port" >"$work/port"
+  echo "$port"
+}
+
+# demo_bench_build REPO WORK BASE_URL: builds the program for the benchmarks
+# (Release, with the bench drivers) into REPO/build-demo-bench, its built-in
+# settings naming BASE_URL/latest.json; configure and build logs in WORK.
+# Sets DEMO_BENCH_PROGRAM.
+demo_bench_build() {
+  local repo=$1 work=$2 base_url=$3
+  local build=$repo/build-demo-bench settings=$work/settings.json new_settings
+  mkdir -p "$work"
+  new_settings=$(printf '{\n  "launcher_manifest": "%s/latest.json",\n  "launcher_brand": "Brackwold",\n  "launcher_foldername": "brackwold"\n}\n' "$base_url")
+  # Rewritten only when it changes: its time would make the build run again.
+  if [ ! -f "$settings" ] || [ "$(cat "$settings")" != "$new_settings" ]; then
+    printf '%s\n' "$new_settings" >"$settings"
+  fi
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOOTSTRAP_BENCH=ON \
+    -DBOOTSTRAP_TESTS=OFF -DBOOTSTRAP_SETTINGS_FILE="$settings" >"$work/cmake-configure.log" ||
+    { cat "$work/cmake-configure.log" >&2; return 1; }
+  cmake --build "$build" --target tarvolin-bootstrap -j2 >"$work/cmake-build.log" 2>&1 ||
+    { tail -n 50 "$work/cmake-build.log" >&2; echo "the build failed" >&2; return 1; }
+  DEMO_BENCH_PROGRAM=$build/tarvolin-bootstrap
+}
+
+# demo_peer_inputs DIST OUT: from the documents of the distribution in DIST,
+# writes OUT/curl.config (every launcher and runtime file's raw download,
+# to OUT/curl-home/<its installed path>) and OUT/files.list (the installed
+# paths, one a line): the inputs of the peers that the benchmarks time.
+demo_peer_inputs() {
+  python3 - "$1" "$2" <<'PYEOF'
+import json, os, sys
+dist, out = sys.argv[1], sys.argv[2]
+load = lambda rel: json.load(open(os.path.join(dist, rel), encoding="utf-8"))
+launcher = load("latest.json")
+files = [("launcher/" + f["path"], f["url"]) for f in launcher["files"]
+         if f["type"] in ("file", "classpath")]
+index = load("java-runtimes.json")
+for component, versions in sorted(index["linux"].items()):
+    url = versions[0]["manifest"]["url"]
+    manifest = load(url[len(launcher["jre"]["manifest"]) - len("java-runtimes.json"):])
+    for path, e in sorted(manifest["files"].items()):
+        if e["type"] == "file":
+            files.append((f"runtime/{component}/linux/{path}", e["downloads"]["raw"]["url"]))
+with open(os.path.join(out, "curl.config"), "w", encoding="utf-8") as f:
+    for path, url in files:
+        f.write(f'url = "{url}"\noutput = "{out}/curl-home/{path}"\n')
+with open(os.path.join(out, "files.list"), "w", encoding="utf-8") as f:
+    for path, _ in files:
+        f.write(path + "\n")
+PYEOF
+}
