@@ -40,6 +40,8 @@ import time
 # without a limit, where the proxy's own time per piece is what limits.
 READ_SIZE = 64 * 1024
 READ_SIZE_UNLIMITED = 256 * 1024
+# What a stream buffers before it stops reading: above the largest piece.
+STREAM_LIMIT = 1 << 20
 
 
 class TokenBucket:
@@ -96,7 +98,7 @@ class Proxy:
         self.stats["connections"] += 1
         try:
             server_reader, server_writer = await asyncio.open_connection(
-                "127.0.0.1", self.args.upstream)
+                "127.0.0.1", self.args.upstream, limit=STREAM_LIMIT)
         except OSError:
             client_writer.transport.abort()
             return
@@ -220,7 +222,7 @@ class Link:
 async def serve(args):
     proxy = Proxy(args)
     server = await asyncio.start_server(proxy.handle, "127.0.0.1", args.listen,
-                                        reuse_address=True, backlog=1024)
+                                        reuse_address=True, backlog=1024, limit=STREAM_LIMIT)
     proxy.write_stats()
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
