@@ -1,5 +1,7 @@
-# Shell helpers shared by scripts/demo and bench/run: a throw-away certificate
-# authority, a local nginx distributor, and an X server when there is none.
+# Shell helpers shared by scripts/demo and the benchmarks (bench/run,
+# bench/wan): a throw-away certificate authority, a local nginx distributor,
+# an X server when there is none, the benchmarks' build and their peers'
+# inputs.
 # Source this file from bash; every function returns non-zero on failure
 # after printing why on standard error. Processes are stopped by the ids
 # that these functions recorded when they started them, never by name.
