@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/heap.h"
+#include "download/partials.h"
 #include "download/tree_dirs.h"
 #include "install/digest.h"
 #include "net/http_client.h"
@@ -54,13 +56,28 @@ struct Transfer {
   explicit Transfer(const Downloadable& r) : record(&r) {}
 
   const Downloadable* record;
-  // The transfer loop's: body bytes received, and whether the temporary file
-  // was asked for (it is made when the first bytes arrive).
+  // Its name in the partial directory ("": written beside its destination).
+  std::string partial;
+  // Bytes of the partial kept by an earlier start, asked for from there.
+  std::uint64_t resume_from = 0;
+  // The transfer loop's: the offset in the file its bytes reach, whether
+  // the file was asked for (it is made when the first response starts), and
+  // whether the last response failed in a way that may pass.
   std::int64_t received = 0;
   bool opening = false;
-  TempFile temp;                          // the file being written, beside its destination
+  bool interrupted = false;
+  // The file being written: a temporary file beside its destination, or the
+  // partial. `made` once it exists; its descriptor is held only while a
+  // response delivers (see DiskThread::Pause).
+  TempFile temp;
+  bool made = false;
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
-  std::int64_t bytes = 0;
+  std::int64_t bytes = 0;                 // in the file, all of them hashed
+  // Bytes kept by an earlier start that are part of the file: when the
+  // digest then differs, they are dropped and the file fetched whole again.
+  std::int64_t carried = 0;
+  bool again = false;  // to fetch whole in the run's second round
+  bool kept = false;   // its partial stays for the next start
   std::optional<Error> write_error;
   // Pieces of the disk thread's current batch not yet written: they go out
   // in one call per file and batch.
@@ -76,6 +93,21 @@ struct Transfer {
   void FailWrites(Error error) {
     write_error = std::move(error);
     write_failed.store(true, std::memory_order_relaxed);
+  }
+
+  // Forgets everything of the file but its record and partial's name, so
+  // that it can be fetched whole again; its file is closed already.
+  void Restart() {
+    resume_from = 0;
+    received = 0;
+    opening = interrupted = made = again = kept = ended = false;
+    temp = TempFile();
+    digest.reset();
+    bytes = carried = 0;
+    write_error.reset();
+    queued.clear();
+    write_failed.store(false, std::memory_order_relaxed);
+    outcome = Status();
   }
 };
 
@@ -96,32 +128,53 @@ Status Verify(Transfer& t) {
 // The run's outcomes and its reports to the observer.
 class Run {
  public:
-  Run(DownloadObserver& observer, TreeDirs& dirs, std::size_t total)
-      : observer_(observer), dirs_(dirs), total_(total) {}
+  Run(DownloadObserver& observer, TreeDirs& dirs, PartialDir& partials, std::size_t total)
+      : observer_(observer), dirs_(dirs), partials_(partials), total_(total) {}
 
   // Ends transfer `t` with the transfer's `outcome` (a failed write wins
   // over it): verifies, closes and renames on success; removes the temporary
-  // file on any failure. Reports the end and keeps it as the file's outcome.
-  void Finish(Transfer& t, Status outcome) {
-    if (t.ended) return;
-    t.ended = true;
+  // file on any failure, but keeps a partial whose last response failed in a
+  // way that may pass (`interrupted`) for the next start. Reports the end and
+  // keeps it as the file's outcome. A file whose digest differs while it
+  // holds bytes kept by an earlier start is instead dropped and marked to be
+  // fetched whole again (`again`), and not reported.
+  void Finish(Transfer& t, Status outcome, bool interrupted = false) {
+    if (t.ended || t.again) return;
     const Downloadable& r = *t.record;
     if (t.write_error) outcome = Fail(*t.write_error);
+    const bool transferred = static_cast<bool>(outcome);
     if (outcome) outcome = Verify(t);
     // A failed close may mean lost data: only a whole file is put in place.
     if (Status closed = t.temp.fd.Close(r.Path); !closed && outcome) outcome = std::move(closed);
+    if (transferred && !outcome && t.carried > 0) {
+      partials_.Remove(t.partial);
+      t.Restart();
+      t.again = true;
+      return;
+    }
+    t.ended = true;
+    // A partial whose last response failed in a way that may pass stays for
+    // the next start, even one this start never opened.
+    t.kept = !t.partial.empty() && !outcome && interrupted && !t.write_error;
     // No fsync: every start checks the digests of the installed files again,
     // so a file lost to a crash is fetched again, and thousands of syncs
     // would cost more than the downloads.
-    if (!t.temp.path.empty()) {
+    if (t.made) {
       // The directory is not held from the file's creation, so that the
       // directories open stay few (see TreeDirs::OpenParent).
       Result<FileDir> dir = dirs_.OpenParent(r.Path);
       if (!dir && outcome) outcome = Fail(dir.error());
-      if (outcome && ::renameat(dir->fd, t.temp.path.c_str(), dir->fd, dir->name.c_str()) != 0) {
-        outcome = Fail(FsError("rename", r.Path, errno));
+      if (!t.partial.empty()) {
+        if (outcome) {
+          outcome = partials_.MoveInto(t.partial, dir->fd, dir->name, r.Path, r.Executable);
+        }
+        if (!outcome && !t.kept) partials_.Remove(t.partial);
+      } else {
+        if (outcome && ::renameat(dir->fd, t.temp.path.c_str(), dir->fd, dir->name.c_str()) != 0) {
+          outcome = Fail(FsError("rename", r.Path, errno));
+        }
+        if (!outcome && dir) ::unlinkat(dir->fd, t.temp.path.c_str(), 0);
       }
-      if (!outcome && dir) ::unlinkat(dir->fd, t.temp.path.c_str(), 0);
     }
     // One report at a time, in the order of the count, so that what the
     // observer shows never goes back.
@@ -142,7 +195,8 @@ class Run {
 
  private:
   DownloadObserver& observer_;
-  TreeDirs& dirs_;  // used by one thread at a time: the disk thread while it runs
+  TreeDirs& dirs_;        // used by one thread at a time: the disk thread while it runs
+  PartialDir& partials_;  // likewise
   const std::size_t total_;
   std::mutex mutex_;
   std::size_t done_ = 0;
@@ -188,17 +242,35 @@ class Ring {
 // in allocations and page faults than the copy.
 class DiskThread {
  public:
-  DiskThread(Run& run, TreeDirs& dirs)
-      : run_(run), dirs_(dirs), ring_(kMaxUnwrittenBytes), thread_([this] { Work(); }) {}
+  DiskThread(Run& run, TreeDirs& dirs, PartialDir& partials)
+      : run_(run), dirs_(dirs), partials_(partials), ring_(kMaxUnwrittenBytes), thread_([this] {
+          Work();
+        }) {}
   ~DiskThread() { Close(); }
   DiskThread(const DiskThread&) = delete;
   DiskThread& operator=(const DiskThread&) = delete;
 
-  // Hands over the next piece of `t`'s body, after the creation of its
-  // temporary file when it is the first; waits while the ring is full.
+  // Hands over the start of a response of `t` whose body begins at `offset`
+  // in the file (see HttpGet::on_start): the file is made or opened again,
+  // and what it holds past `offset` dropped.
+  void Start(Transfer& t, std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    t.opening = true;
+    jobs_.push_back(Job{Job::kOpen, &t, static_cast<std::size_t>(offset), 0, {}});
+  }
+
+  // Hands over the failure of a response of `t` that may be retried: its
+  // file is closed until the next response starts, so that a waiting retry
+  // holds no descriptor.
+  void Pause(Transfer& t) {
+    std::lock_guard lock(mutex_);
+    if (t.opening) jobs_.push_back(Job{Job::kPause, &t, 0, 0, {}});
+  }
+
+  // Hands over the next piece of `t`'s body, which follows its Start; waits
+  // while the ring is full.
   void Write(Transfer& t, std::string_view piece) {
     std::unique_lock lock(mutex_);
-    OpenFirst(t);
     while (!piece.empty()) {
       room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
       // Up to the free bytes that follow `head_` without wrapping; the rest
@@ -217,12 +289,17 @@ class DiskThread {
     }
   }
 
-  // Hands over the end of `t` with the transfer's outcome (Run::Finish). A
-  // body that arrived whole but empty still makes its (empty) file.
+  // Hands over the end of `t` with the transfer's outcome (Run::Finish),
+  // and whether its last response failed in a way that may pass. A body
+  // that arrived whole but empty still makes its (empty) file.
   void End(Transfer& t, Status outcome) {
     std::lock_guard lock(mutex_);
-    if (outcome) OpenFirst(t);
-    jobs_.push_back(Job{Job::kEnd, &t, 0, 0, std::move(outcome)});
+    if (outcome && !t.opening) {
+      t.opening = true;
+      jobs_.push_back(Job{Job::kOpen, &t, 0, 0, {}});
+    }
+    jobs_.push_back(
+        Job{t.interrupted ? Job::kEndInterrupted : Job::kEnd, &t, 0, 0, std::move(outcome)});
   }
 
   // Returns once everything handed over is done; the thread then ends.
@@ -238,23 +315,12 @@ class DiskThread {
 
  private:
   struct Job {
-    enum Kind { kOpen, kPiece, kEnd } kind;
+    enum Kind { kOpen, kPause, kPiece, kEnd, kEndInterrupted } kind;
     Transfer* transfer;
-    std::size_t offset;  // kPiece: where its bytes start in the ring
+    std::size_t offset;  // kPiece: where its bytes start in the ring; kOpen: in the file
     std::size_t size;    // kPiece
     Status end;          // kEnd: the transfer's outcome
   };
-
-  // Hands over the creation of `t`'s temporary file unless done already. A
-  // file is open only from its first bytes to its end, so the files open at
-  // once are bounded by the transfers live at once, not by the run's size. A
-  // file that cannot be made fails its transfer with the creation's error,
-  // as a failed write does.
-  void OpenFirst(Transfer& t) {
-    if (t.opening) return;
-    t.opening = true;
-    jobs_.push_back(Job{Job::kOpen, &t, 0, 0, {}});
-  }
 
   void Work() {
     HugePageHeap huge_pages;
@@ -281,7 +347,12 @@ class DiskThread {
       for (Job& job : batch) {
         switch (job.kind) {
           case Job::kOpen:
-            Open(*job.transfer);
+            stored += Store(*job.transfer);
+            stored += Open(*job.transfer, job.offset);
+            break;
+          case Job::kPause:
+            stored += Store(*job.transfer);
+            CloseFile(*job.transfer);
             break;
           case Job::kPiece:
             // Only this thread reads the bytes between the ring's tail and
@@ -291,8 +362,9 @@ class DiskThread {
             job.transfer->queued.push_back(iovec{ring_.data() + job.offset, job.size});
             break;
           case Job::kEnd:
+          case Job::kEndInterrupted:
             stored += Store(*job.transfer);
-            run_.Finish(*job.transfer, std::move(job.end));
+            run_.Finish(*job.transfer, std::move(job.end), job.kind == Job::kEndInterrupted);
             break;
         }
       }
@@ -318,24 +390,77 @@ class DiskThread {
     return !jobs_.empty();
   }
 
-  void Open(Transfer& t) {
+  // Makes `t`'s file, or opens it again, and places its end at `offset`:
+  // from 0 the digest starts over; at the bytes held it goes on; anywhere
+  // else (the bytes an earlier start kept in a partial) the bytes before it
+  // are read back and hashed again. A file is open only while a response
+  // delivers, so the files open at once are bounded by the transfers live
+  // at once, not by the run's size. A failure fails the file as a failed
+  // write does. Returns the bytes read back, which count as stored.
+  std::int64_t Open(Transfer& t, std::uint64_t offset) {
+    if (t.write_error) return 0;
+    if (!t.temp.fd) {
+      if (Status opened = OpenFile(t); !opened) {
+        t.FailWrites(opened.error());
+        return 0;
+      }
+    }
+    const auto at = static_cast<std::int64_t>(offset);
+    std::int64_t read_back = 0;
+    if (at == 0 || at != t.bytes) {
+      t.digest = DigestFor(*t.record);
+      t.bytes = t.carried = 0;
+    }
+    if (at != t.bytes) {
+      if (t.digest) {
+        if (Status hashed = HashPrefix(t.temp.fd.get(), offset, *t.digest, t.record->Path);
+            !hashed) {
+          t.FailWrites(hashed.error());
+          return 0;
+        }
+      }
+      t.bytes = t.carried = read_back = at;
+    }
+    if (::ftruncate(t.temp.fd.get(), at) != 0 || ::lseek(t.temp.fd.get(), at, SEEK_SET) != at) {
+      t.FailWrites(FsError("write", t.record->Path, errno));
+    }
+    return read_back;
+  }
+
+  // Makes `t`'s file (its partial, or a temporary file beside its
+  // destination) or opens the one made before again.
+  Status OpenFile(Transfer& t) {
+    const Downloadable& r = *t.record;
+    if (!t.partial.empty()) {
+      Result<UniqueFd> fd = partials_.Open(t.partial, r.Executable);
+      if (!fd) return Fail(fd.error());
+      t.temp.fd = std::move(*fd);
+      t.made = true;
+      return {};
+    }
     // The directory is opened now, not when it was made: a link swapped in
     // for it meanwhile fails the file instead of leading out of the tree.
-    Result<FileDir> dir = dirs_.OpenParent(t.record->Path);
-    if (!dir) {
-      t.FailWrites(dir.error());
-      return;
+    Result<FileDir> dir = dirs_.OpenParent(r.Path);
+    if (!dir) return Fail(dir.error());
+    if (t.made) {
+      t.temp.fd.reset(::openat(dir->fd, t.temp.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!t.temp.fd) return Fail(FsError("open", r.Path, errno));
+      return {};
     }
     // Mode 0777 or 0666: the kernel applies the umask at creation, so
     // nothing reads or changes the process umask.
-    auto created =
-        CreateTempBeside(dir->fd, dir->name, t.record->Executable ? 0777 : 0666, t.record->Path);
-    if (!created) {
-      t.FailWrites(created.error());
-      return;
-    }
+    auto created = CreateTempBeside(dir->fd, dir->name, r.Executable ? 0777 : 0666, r.Path);
+    if (!created) return Fail(created.error());
     t.temp = std::move(*created);
-    t.digest = DigestFor(*t.record);
+    t.made = true;
+    return {};
+  }
+
+  // Closes `t`'s file until its next response starts.
+  static void CloseFile(Transfer& t) {
+    if (Status closed = t.temp.fd.Close(t.record->Path); !closed && !t.write_error) {
+      t.FailWrites(closed.error());
+    }
   }
 
   // Writes and hashes the queued pieces of `t`; returns how many bytes
@@ -365,7 +490,8 @@ class DiskThread {
   }
 
   Run& run_;
-  TreeDirs& dirs_;  // the disk thread's while it runs
+  TreeDirs& dirs_;        // the disk thread's while it runs
+  PartialDir& partials_;  // likewise
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
@@ -379,6 +505,62 @@ class DiskThread {
   bool closing_ = false;
   std::thread thread_;
 };
+
+// Fetches the files of `round` in one transfer loop, their bytes written on
+// a disk thread of the round's own, and returns once each has ended (or is
+// marked to be fetched again).
+void FetchRound(const std::vector<Transfer*>& round, const DownloadOptions& options, Run& run,
+                TreeDirs& dirs, PartialDir& partials) {
+  DiskThread disk(run, dirs, partials);
+  std::vector<HttpGet> requests;
+  requests.reserve(round.size());
+  for (Transfer* tp : round) {
+    const Transfer& t = *tp;
+    requests.push_back(HttpGet{
+        .url = t.record->Url,
+        .user_agent = options.user_agent,
+        .stall_limit = options.stall_limit,
+        .on_body = [tp, &disk](std::string_view piece) -> Status {
+          // The disk thread keeps its own error (the file's creation or a
+          // write) for the file's end.
+          if (tp->write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
+          tp->received += static_cast<std::int64_t>(piece.size());
+          // A Size bounds the body: a server that sends more (an endless
+          // stream) is cut off here, not read to its end.
+          if (const std::int64_t size = tp->record->Size; size > 0 && tp->received > size) {
+            return Fail(tp->record->Path + ": longer than the " + std::to_string(size) +
+                        " bytes the manifest gives");
+          }
+          disk.Write(*tp, piece);
+          return {};
+        },
+        .retry_transient = true,
+        .retry_delay = options.retry_delay,
+        .resume_from = t.resume_from,
+        .on_start = [tp, &disk](std::uint64_t offset) -> Status {
+          if (tp->write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
+          tp->received = static_cast<std::int64_t>(offset);
+          tp->interrupted = false;
+          disk.Start(*tp, offset);
+          return {};
+        },
+        .on_interrupted =
+            [tp, &disk] {
+              tp->interrupted = true;
+              disk.Pause(*tp);
+            },
+    });
+  }
+
+  std::vector<Status> ends = RunGets(
+      requests, [&](std::size_t i, const Status& outcome) { disk.End(*round[i], outcome); });
+  disk.Close();
+  // Every transfer is ended by now; this only guards against an outcome that
+  // was returned without being reported, so that no file stays open.
+  for (std::size_t i = 0; i < round.size() && i < ends.size(); ++i) {
+    run.Finish(*round[i], std::move(ends[i]));
+  }
+}
 
 }  // namespace
 
@@ -410,55 +592,42 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
   // Every transfer's state is made at once on this thread.
   HugePageHeap huge_pages;
   TreeDirs dirs(options.roots);
-  Run run(observer, dirs, transfers.size());
+  // Large files are written in the partial directory, continued from what
+  // an earlier start kept there.
+  for (Transfer& t : transfers) t.partial = PartialName(*t.record);
+  const bool any_partial =
+      std::ranges::any_of(transfers, [](const Transfer& t) { return !t.partial.empty(); });
+  PartialDir partials(options.partial_dir, any_partial);
+  for (Transfer& t : transfers) {
+    if (!partials.Usable()) t.partial.clear();
+    if (!t.partial.empty()) t.resume_from = partials.KeptBytes(t.partial, t.record->Size);
+  }
+  Run run(observer, dirs, partials, transfers.size());
 
   // The directories first: a file whose directory cannot be made is not
   // asked for.
-  std::vector<Transfer*> of_request;
-  of_request.reserve(transfers.size());
+  std::vector<Transfer*> round;
+  round.reserve(transfers.size());
   for (Transfer& t : transfers) {
     if (Status made = dirs.MakeParent(t.record->Path); !made) {
       run.Finish(t, std::move(made));
       continue;
     }
-    of_request.push_back(&t);
+    round.push_back(&t);
   }
-  if (of_request.empty()) return outcomes();
+  if (!round.empty()) FetchRound(round, options, run, dirs, partials);
+  // Files whose kept bytes turned out wrong, fetched whole.
+  std::erase_if(round, [](const Transfer* t) { return !t->again; });
+  for (Transfer* t : round) t->again = false;
+  if (!round.empty()) FetchRound(round, options, run, dirs, partials);
 
-  DiskThread disk(run, dirs);
-  std::vector<HttpGet> requests;
-  requests.reserve(of_request.size());
-  for (Transfer* tp : of_request) {
-    const Transfer& t = *tp;
-    requests.push_back(HttpGet{
-        .url = t.record->Url,
-        .user_agent = options.user_agent,
-        .stall_limit = options.stall_limit,
-        .on_body = [tp, &disk](std::string_view piece) -> Status {
-          // The disk thread keeps its own error (the file's creation or a
-          // write) for the file's end.
-          if (tp->write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
-          tp->received += static_cast<std::int64_t>(piece.size());
-          // A Size bounds the body: a server that sends more (an endless
-          // stream) is cut off here, not read to its end.
-          if (const std::int64_t size = tp->record->Size; size > 0 && tp->received > size) {
-            return Fail(tp->record->Path + ": longer than the " + std::to_string(size) +
-                        " bytes the manifest gives");
-          }
-          disk.Write(*tp, piece);
-          return {};
-        },
-    });
+  // Only the partials of this run's files that failed in a way that may
+  // pass stay for the next start.
+  std::unordered_set<std::string> keep;
+  for (const Transfer& t : transfers) {
+    if (t.kept) keep.insert(t.partial);
   }
-
-  std::vector<Status> ends = RunGets(
-      requests, [&](std::size_t i, const Status& outcome) { disk.End(*of_request[i], outcome); });
-  disk.Close();
-  // Every transfer is ended by now; this only guards against an outcome that
-  // was returned without being reported, so that no file stays open.
-  for (std::size_t i = 0; i < of_request.size() && i < ends.size(); ++i) {
-    run.Finish(*of_request[i], std::move(ends[i]));
-  }
+  partials.Clean(keep);
   return outcomes();
 }
 

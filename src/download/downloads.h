@@ -47,6 +47,13 @@ struct DownloadOptions {
   // may be a link. A file under no root is written by path, links followed
   // as the system follows them: callers that name no root keep their paths.
   std::vector<std::string> roots = {};
+  // Where files of kMinPartialBytes or more are written, from their first
+  // byte, so that what a start that ends early received is continued by the
+  // next one (see partials.h); "" for none. Its parent must exist.
+  std::string partial_dir = {};
+  // The wait before a file's first retry, doubled for each further one (see
+  // HttpGet::retry_transient).
+  std::chrono::milliseconds retry_delay{500};
 };
 
 // Downloads every record of `files`, as many at once as the connections

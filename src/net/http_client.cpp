@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -50,6 +51,14 @@ std::string SystemCause(const char* call, int errnum) {
 // transfers waiting in one multi handle that costs more than the downloads.
 // In groups, a transfer waits at most for its group's connection to stand,
 // and a group's chains keep its connection's streams filled.
+// A request waiting for its retry: what the retry asks for.
+struct Retry {
+  std::size_t index;
+  int retries;         // made with this one
+  std::uint64_t from;  // Range from this byte (0: the whole body)
+  std::string validator;
+};
+
 class Loop {
  public:
   // Makes what every run needs: the epoll instance, then curl's global
@@ -95,12 +104,13 @@ class Loop {
 
     std::array<epoll_event, 256> events;
     auto next_watch = Clock::now() + kWatchInterval;
-    while (running_ > 0) {
+    while (running_ > 0 || !waiting_.empty()) {
       auto now = Clock::now();
       auto wake = next_watch;
       for (auto& g : groups_) {
         if (g->timer && *g->timer < wake) wake = *g->timer;
       }
+      if (!waiting_.empty() && waiting_.begin()->first < wake) wake = waiting_.begin()->first;
       int wait_ms = static_cast<int>(
           std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
       int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
@@ -111,6 +121,8 @@ class Loop {
         const std::string cause = SystemCause("epoll_wait", errno);
         for (auto& g : groups_) g->failure = g->failure.value_or(cause);
         EndFailedGroups();
+        for (auto& [due, retry] : waiting_) EndWaiting(retry.index, cause);
+        waiting_.clear();
         Refill();  // every waiting request fails with the cause
         break;
       }
@@ -233,7 +245,9 @@ class Loop {
   // the next. When no group can carry a transfer any more, every waiting
   // request fails with the last group's cause.
   void Refill() {
-    while (next_ < requests_->size()) {
+    for (;;) {
+      const bool retry_due = !waiting_.empty() && waiting_.begin()->first <= Clock::now();
+      if (!retry_due && next_ >= requests_->size()) return;
       Chain* c = nullptr;
       while (c == nullptr && !free_.empty()) {
         c = free_.back();
@@ -245,14 +259,26 @@ class Loop {
       }
       if (c == nullptr) {
         if (running_ > 0) return;
-        for (; next_ < requests_->size(); ++next_) {
-          EndWaiting(next_, retired_cause_.value_or("no transfer can run"));
-        }
+        const std::string cause = retired_cause_.value_or("no transfer can run");
+        for (auto& [due, retry] : waiting_) EndWaiting(retry.index, cause);
+        waiting_.clear();
+        for (; next_ < requests_->size(); ++next_) EndWaiting(next_, cause);
         return;
       }
-      const std::size_t i = next_++;
-      c->get = &(*requests_)[i];
-      c->index = i;
+      if (retry_due) {
+        Retry& retry = waiting_.begin()->second;
+        c->index = retry.index;
+        c->retries = retry.retries;
+        c->range_from = retry.from;
+        c->validator = std::move(retry.validator);
+        waiting_.erase(waiting_.begin());
+      } else {
+        c->index = next_++;
+        c->retries = 0;
+        c->range_from = (*requests_)[c->index].resume_from;
+        c->validator.clear();
+      }
+      c->get = &(*requests_)[c->index];
       c->requests = 0;
       c->ended = false;
       Result<Address> address = ParseRequestUrl(c->get->url);
@@ -294,7 +320,13 @@ class Loop {
     c.deliver = false;
     c.failure.reset();
     c.gunzip.reset();
-    c.delivered = 0;
+    c.reached = 0;
+    c.etag.clear();
+    c.last_modified.clear();
+    c.content_range.clear();
+    c.retry_after.clear();
+    c.transient = false;
+    c.restart = false;
     c.socket_errno = 0;
     c.started = c.last_progress = Clock::now();
     c.received = c.received_seen = 0;
@@ -393,8 +425,14 @@ class Loop {
   // takes a waiting request next (Refill), unless its group can carry no
   // transfer any more.
   void End(Chain& c, Status outcome) {
-    c.ended = true;
     Report(c.index, std::move(outcome));
+    Free(c);
+  }
+
+  // Lets chain `c` take a waiting request next (Refill), unless its group
+  // can carry no transfer any more.
+  void Free(Chain& c) {
+    c.ended = true;
     if (c.group->failure) {
       retired_cause_ = c.group->failure;
     } else {
@@ -430,16 +468,17 @@ class Loop {
     if (c.failure) {
       Error failure = std::move(*c.failure);
       Release(c);
-      End(c, Fail(std::move(failure)));
+      EndOrRetry(c, std::move(failure), c.transient);
       return;
     }
     if (result != CURLE_OK) {
       std::string cause = LowerCause(c.error_buffer[0] != '\0' ? c.error_buffer.data()
                                                                : curl_easy_strerror(result));
       if (const int errnum = ResourceErrno(c, result); errnum != 0) cause = ErrnoText(errnum);
+      const bool transient = IsTransient(c, result);
       std::string url = c.address.shown;
       Release(c);
-      End(c, Fail(GetError(url, cause)));
+      EndOrRetry(c, GetError(url, cause), transient);
       return;
     }
     if (c.redirect) {
@@ -494,7 +533,7 @@ class Loop {
           std::optional<curl_off_t> secured_at = TimeOf(c, CURLINFO_APPCONNECT_TIME_T);
           if (!secured_at) continue;
           if (*secured_at == 0) {
-            Abort(c, "TLS handshake timeout");
+            Abort(c, "TLS handshake timeout", true);
             continue;
           }
         }
@@ -504,7 +543,8 @@ class Loop {
           c.received_seen = c.received;
           c.last_progress = now;
         } else if (now - c.last_progress >= c.get->stall_limit) {
-          Abort(c, "nothing received for " + std::to_string(c.get->stall_limit.count()) + "s");
+          Abort(c, "nothing received for " + std::to_string(c.get->stall_limit.count()) + "s",
+                true);
         }
       }
     }
@@ -522,11 +562,47 @@ class Loop {
     return value;
   }
 
-  // Ends chain `c` with the failure `Get "<its address>": <cause>`.
-  void Abort(Chain& c, const std::string& cause) {
+  // Ends the transfer of chain `c` with the failure `Get "<its address>":
+  // <cause>`, which may pass (`transient`) or not; see EndOrRetry.
+  void Abort(Chain& c, const std::string& cause, bool transient = false) {
     std::string url = c.address.shown;
     Release(c);
-    End(c, Fail(GetError(url, cause)));
+    EndOrRetry(c, GetError(url, cause), transient);
+  }
+
+  // After the failed response of chain `c` (its transfer released): the
+  // request goes again from 0 at once when its answer did not continue the
+  // file; a failure that may pass is told to the sink and, while retries are
+  // left and no Retry-After over kMaxRetryAfter forbids it, waits for its
+  // retry, holding no transfer; any other failure ends the request.
+  void EndOrRetry(Chain& c, Error failure, bool transient) {
+    const HttpGet& get = *c.get;
+    if (c.restart) {
+      Wait(c, Clock::duration::zero(), Retry{c.index, c.retries, 0, {}});
+      return;
+    }
+    if (transient && get.on_interrupted) get.on_interrupted();
+    if (!transient || !get.retry_transient || c.retries >= kMaxRetries) {
+      End(c, Fail(std::move(failure)));
+      return;
+    }
+    Clock::duration wait = get.retry_delay * (1 << c.retries);
+    if (std::optional<Clock::duration> asked = RetryAfter(c)) {
+      if (*asked > kMaxRetryAfter) {
+        End(c, Fail(std::move(failure)));
+        return;
+      }
+      wait = *asked;
+    }
+    // From where the file's bytes reached: nothing delivered leaves the
+    // offset asked for.
+    const std::uint64_t from = c.deliver ? c.reached : c.range_from;
+    Wait(c, wait, Retry{c.index, c.retries + 1, from, from > 0 ? c.validator : std::string()});
+  }
+
+  void Wait(Chain& c, Clock::duration wait, Retry retry) {
+    waiting_.emplace(Clock::now() + wait, std::move(retry));
+    Free(c);
   }
 
   std::optional<std::string> broken_;  // why no transfer can run
@@ -539,6 +615,8 @@ class Loop {
   std::size_t next_ = 0;                      // the first request no chain took yet
   std::optional<std::string> retired_cause_;  // why a chain's group failed
   std::vector<Status> outcomes_;
+  // Requests waiting for a retry, by when it is due.
+  std::multimap<Clock::time_point, Retry> waiting_;
   std::function<void(std::size_t, const Status&)> on_end_;
   int running_ = 0;  // transfers in a multi handle
   std::vector<Chain*> single_stream_news_;

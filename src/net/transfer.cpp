@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "net/http_status.h"
@@ -33,13 +36,50 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
 Status Deliver(Chain& c, std::string_view piece) {
-  c.delivered += piece.size();
-  if (const std::uint64_t most = c.get->max_body_bytes; most > 0 && c.delivered > most) {
+  c.reached += piece.size();
+  if (const std::uint64_t most = c.get->max_body_bytes; most > 0 && c.reached > most) {
     return Fail(GetError(c.address.shown, "body longer than " + std::to_string(most) + " bytes"));
   }
   if (!c.get->on_body) return {};
   return c.get->on_body(piece);
 }
+
+// The first byte of a Content-Range value "bytes <first>-<last>/<length>",
+// or nullopt when it is not of that form.
+std::optional<std::uint64_t> RangeStart(std::string_view value) {
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() ||
+      *end != '-') {
+    return std::nullopt;
+  }
+  return first;
+}
+
+// Decides, at the head of a final 2xx response, the offset in the file its
+// body starts at: the Range asked for when the server continues from there
+// with the file's own bytes, else 0. A 206 that does not continue the file
+// makes the request go again from 0 (nullopt).
+std::optional<std::uint64_t> BodyStart(Chain& c, long code) {
+  if (c.range_from == 0 || code != 206) return 0;
+  if (RangeStart(c.content_range) != c.range_from) return std::nullopt;
+  if (!c.content_encoding.empty() && !EqualsIgnoreAsciiCase(c.content_encoding, "identity")) {
+    return std::nullopt;
+  }
+  return c.range_from;
+}
+
+// Makes the request go again from its first byte, at once.
+std::size_t Restart(Chain& c) {
+  c.restart = true;
+  c.failure =
+      GetError(c.address.shown, "the answer to the range request does not continue the file");
+  return 0;
+}
+
+bool IsTransientStatus(long code) { return code == 408 || code == 429 || code >= 500; }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& c = *static_cast<Chain*>(user);
@@ -50,6 +90,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     // A new response head (after an interim 1xx one): forget the last one.
     c.location.clear();
     c.content_encoding.clear();
+    c.etag.clear();
+    c.last_modified.clear();
+    c.content_range.clear();
+    c.retry_after.clear();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -63,13 +107,30 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       c.redirect = true;
       return n;
     }
+    // The server cannot continue from the offset asked for.
+    if (code == 416 && c.range_from > 0) return Restart(c);
     if (code > 299) {
       // An error page is never a document nor a file: stop reading it.
       c.failure = GetError(c.address.shown, StatusCause(code));
+      c.transient = IsTransientStatus(code);
+      if (code != 429 && code != 503) c.retry_after.clear();
       return 0;
     }
+    const std::optional<std::uint64_t> start = BodyStart(c, code);
+    if (!start) return Restart(c);
     c.deliver = true;
-    if (EqualsIgnoreAsciiCase(c.content_encoding, "gzip")) c.gunzip = std::make_unique<Gunzip>();
+    c.reached = *start;
+    if (*start == 0) {
+      // A whole body: a retry continues it on this response's validator.
+      c.validator = c.etag.starts_with('"') ? c.etag : c.last_modified;
+      if (EqualsIgnoreAsciiCase(c.content_encoding, "gzip")) c.gunzip = std::make_unique<Gunzip>();
+    }
+    if (c.get->on_start) {
+      if (Status st = c.get->on_start(*start); !st) {
+        c.failure = st.error();
+        return 0;
+      }
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -79,6 +140,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       c.location = Trim(line.substr(colon + 1));
     } else if (EqualsIgnoreAsciiCase(name, "Content-Encoding")) {
       c.content_encoding = Trim(line.substr(colon + 1));
+    } else if (EqualsIgnoreAsciiCase(name, "ETag")) {
+      c.etag = Trim(line.substr(colon + 1));
+    } else if (EqualsIgnoreAsciiCase(name, "Last-Modified")) {
+      c.last_modified = Trim(line.substr(colon + 1));
+    } else if (EqualsIgnoreAsciiCase(name, "Content-Range")) {
+      c.content_range = Trim(line.substr(colon + 1));
+    } else if (EqualsIgnoreAsciiCase(name, "Retry-After")) {
+      c.retry_after = Trim(line.substr(colon + 1));
     }
   }
   return n;
@@ -182,6 +251,38 @@ int ResourceErrno(Chain& c, CURLcode result) {
   }
 }
 
+bool IsTransient(Chain& c, CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_OPERATION_TIMEDOUT:
+      return ResourceErrno(c, result) == 0;
+    default:
+      return false;
+  }
+}
+
+std::optional<Clock::duration> RetryAfter(const Chain& c) {
+  const std::string& value = c.retry_after;
+  if (value.empty()) return std::nullopt;
+  if (std::ranges::all_of(value, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc()) return std::chrono::years(1);  // beyond any limit
+    return std::chrono::seconds(std::min<std::uint64_t>(seconds, 1u << 30));
+  }
+  const std::time_t at = curl_getdate(value.c_str(), nullptr);
+  if (at < 0) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(at) - std::chrono::system_clock::now();
+  return std::max<Clock::duration>(Clock::duration::zero(),
+                                   std::chrono::duration_cast<Clock::duration>(wait));
+}
+
 CURLcode Configure(Chain& c) {
   CURL* e = c.easy;
   CURLcode rc = CURLE_OK;
@@ -215,9 +316,18 @@ CURLcode Configure(Chain& c) {
   // undo deflate, br and zstd: any other encoding reaches the reader as is.
   set(CURLOPT_ACCEPT_ENCODING, nullptr);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // "Accept:" takes away curl's own default, which is not ours.
-  for (const char* header : {"Accept-Encoding: gzip", "Accept:"}) {
-    curl_slist* longer = curl_slist_append(c.headers, header);
+  // "Accept:" takes away curl's own default, which is not ours. A Range
+  // asks for the file's own bytes, so that its offset counts them.
+  std::vector<std::string> headers = {"Accept:"};
+  if (c.range_from == 0) {
+    headers.emplace_back("Accept-Encoding: gzip");
+  } else {
+    headers.emplace_back("Accept-Encoding: identity");
+    headers.push_back("Range: bytes=" + std::to_string(c.range_from) + "-");
+    if (!c.validator.empty()) headers.push_back("If-Range: " + c.validator);
+  }
+  for (const std::string& header : headers) {
+    curl_slist* longer = curl_slist_append(c.headers, header.c_str());
     if (longer == nullptr) return CURLE_OUT_OF_MEMORY;
     c.headers = longer;
   }

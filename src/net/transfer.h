@@ -75,8 +75,21 @@ struct Chain {
   bool deliver = false;          // the final response's body goes to on_body
   std::optional<Error> failure;  // decided by a callback; wins over curl's code
   std::unique_ptr<Gunzip> gunzip;
-  std::uint64_t delivered = 0;  // decoded body bytes handed to on_body
-  int socket_errno = 0;         // why a socket could not be opened (0: none failed)
+  // Retries (see HttpGet::retry_transient), for the request as a whole.
+  int retries = 0;               // made so far
+  std::uint64_t range_from = 0;  // asked for with Range (0: the whole body)
+  std::string validator;         // sent as If-Range with a Range
+  // Of the current response.
+  // The offset in the file that the decoded body bytes handed to on_body
+  // reach: where its body started, plus those bytes.
+  std::uint64_t reached = 0;
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  std::string retry_after;
+  bool transient = false;  // `failure` may pass: the request may be tried again
+  bool restart = false;    // the 206 does not continue the file: go again from 0
+  int socket_errno = 0;    // why a socket could not be opened (0: none failed)
 
   // Watched by the loop.
   Clock::time_point started;
@@ -99,6 +112,16 @@ struct Chain {
 // of a resource (descriptors, memory, buffers, disk space), which curl words
 // as a failure to connect; 0 otherwise, and when curl cannot tell.
 int ResourceErrno(Chain& c, CURLcode result);
+
+// Whether the transfer of `c`, ended by curl with `result`, failed in a way
+// that may pass: the connection refused, reset or closed, the body cut
+// short, a time limit; never for want of a local resource.
+bool IsTransient(Chain& c, CURLcode result);
+
+// How long the failed response of `c` asks to be waited for before a retry
+// (its Retry-After, in seconds or as an HTTP date; a date past is 0), or
+// nullopt when it gives none or one that cannot be read.
+std::optional<Clock::duration> RetryAfter(const Chain& c);
 
 // Sets every option of the transfer `c.easy` of chain `c`, for documents
 // and downloads alike, its callbacks included; the headers it sends go to

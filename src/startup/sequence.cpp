@@ -191,7 +191,8 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   // The files are written below their trees' roots, never through a link.
   (void)RunDownloads(files_to_download,
                      {.user_agent = DownloadUserAgent(),
-                      .roots = {jvm->GetPath(), jvm_legacy->GetPath(), launcher->GetPath()}},
+                      .roots = {jvm->GetPath(), jvm_legacy->GetPath(), launcher->GetPath()},
+                      .partial_dir = JoinPath({dir, ".cache", "partial"})},
                      progress);
   log("downloaded " + std::to_string(files_to_download.size() - progress.Failed()) + " files, " +
       std::to_string(progress.Failed()) + " failed");

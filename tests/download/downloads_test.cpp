@@ -59,6 +59,8 @@ using testing::WriteFile;
 
 // A User-Agent no default would produce.
 constexpr char kAgent[] = "DownloadsTest/7.3 (agent under test)";
+// Retries of a failure that may pass come at once, not after seconds.
+constexpr std::chrono::milliseconds kRetryDelay{10};
 
 Downloadable Record(std::string url, std::string path, std::string sha1 = "",
                     std::string sha256 = "", std::int64_t size = 0) {
@@ -212,12 +214,15 @@ class Downloads : public ::testing::Test {
 
   std::vector<Status> Run(const std::vector<Downloadable>& files,
                           std::chrono::seconds stall_limit = kDownloadStallLimit) {
-    return RunDownloads(files, DownloadOptions{kAgent, stall_limit}, recorder_);
+    return RunDownloads(
+        files, {.user_agent = kAgent, .stall_limit = stall_limit, .retry_delay = kRetryDelay},
+        recorder_);
   }
   std::vector<Status> RunBelow(const std::vector<Downloadable>& files,
                                std::vector<std::string> roots) {
-    return RunDownloads(files, DownloadOptions{.user_agent = kAgent, .roots = std::move(roots)},
-                        recorder_);
+    return RunDownloads(
+        files, {.user_agent = kAgent, .roots = std::move(roots), .retry_delay = kRetryDelay},
+        recorder_);
   }
 
   TempDir dir_;
@@ -305,7 +310,9 @@ struct FailureCase {
   // content") and must be left as it was; empty: nothing stands at the
   // failing file's Path, and nothing may be left there.
   std::string kept = "failing";
-  bool requested = true;  // a request goes out for the failing file
+  // Requests that go out for the failing file: 0 when it is never asked
+  // for, 1 + kMaxRetries for a failure that may pass.
+  std::size_t requests = 1;
   std::chrono::seconds stall_limit = kDownloadStallLimit;
   bool limit_file_size = false;  // the run may write no file beyond 1 MiB
 };
@@ -346,6 +353,12 @@ FailureCase DigestCase(std::string name, std::string sha1, std::string sha256, s
   };
 }
 
+// A failure that may pass: tried again until the retries are used up.
+FailureCase Retried(FailureCase c) {
+  c.requests = 1 + kMaxRetries;
+  return c;
+}
+
 std::string LongerThanSize(Downloads&, const Downloadable& f) {
   return f.Path + ": longer than the " + std::to_string(f.Size) + " bytes the manifest gives";
 }
@@ -360,8 +373,8 @@ std::vector<FailureCase> FailureCases() {
       StatusCase("NotFoundWithDigest", 404, "404 Not Found", true),
       StatusCase("NotFoundWithoutDigest", 404, "404 Not Found", false),
       StatusCase("Forbidden", 403, "403 Forbidden", false),
-      StatusCase("ServerError", 500, "500 Internal Server Error", false),
-      StatusCase("Unavailable", 503, "503 Service Unavailable", true),
+      Retried(StatusCase("ServerError", 500, "500 Internal Server Error", false)),
+      Retried(StatusCase("Unavailable", 503, "503 Service Unavailable", true)),
       [] {
         FailureCase c = StatusCase("NotFoundWhereNothingStood", 404, "404 Not Found", true);
         c.kept = "";
@@ -382,6 +395,7 @@ std::vector<FailureCase> FailureCases() {
               },
           .error = [](Downloads&, const Downloadable& f) { return GetError(f, ""); },
           .prefix = true,
+          .requests = 1 + kMaxRetries,
       },
       // A body that stops inside its gzip stream is no file either.
       {
@@ -454,6 +468,7 @@ std::vector<FailureCase> FailureCases() {
           .error = [](Downloads&,
                       const Downloadable& f) { return GetError(f, "nothing received for 1s"); },
           .kept = "",
+          .requests = 1 + kMaxRetries,
           .stall_limit = std::chrono::seconds(1),
       },
       // A directory stands at Path: the whole file cannot be renamed over it.
@@ -477,7 +492,7 @@ std::vector<FailureCase> FailureCases() {
                 return "mkdir " + (t.dir_ / "lib") + ": not a directory";
               },
           .kept = "lib",
-          .requested = false,
+          .requests = 0,
       },
   };
 }
@@ -514,7 +529,7 @@ TEST_P(DownloadFailures, EndOnlyTheFailingFileAndLeaveWhatStoodThere) {
   EXPECT_EQ(ReadFile(dir_ / "a"), "A");
   EXPECT_EQ(ReadFile(dir_ / "b"), "B");
   EXPECT_EQ(ReadFile(dir_ / "d"), "D");
-  EXPECT_EQ(server_.Count("/failing"), c.requested ? 1u : 0u);
+  EXPECT_EQ(server_.Count("/failing"), c.requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailures, ::testing::ValuesIn(FailureCases()),

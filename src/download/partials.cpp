@@ -1,0 +1,158 @@
+#include "download/partials.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "base/fs_error.h"
+#include "base/paths.h"
+
+namespace tb {
+namespace {
+
+// Hex digits of the Path's hash in a partial's name: 64 bits, so that two
+// destinations of one digest do not meet.
+constexpr std::size_t kPathHashDigits = 16;
+constexpr std::size_t kCopyBytes = 256 << 10;
+
+bool IsLowerHex(const std::string& text, std::size_t length) {
+  return text.size() == length && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool TooOld(const struct stat& st) {
+  const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  return std::chrono::system_clock::now() - modified > kMaxPartialAge;
+}
+
+// Copies what remains to be read of `from` to `to`; errors name `shown`.
+Status CopyRest(int from, int to, const std::string& shown) {
+  std::vector<char> buffer(kCopyBytes);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(FsError("read", shown, errno));
+    if (n == 0) return {};
+    if (Status written =
+            WriteAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), shown);
+        !written) {
+      return written;
+    }
+  }
+}
+
+}  // namespace
+
+PartialDir::PartialDir(const std::string& path, bool make) : path_(path) {
+  if (path.empty()) return;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  fd_.reset(::open(path.c_str(), flags));
+  if (!fd_ && errno == ENOENT && make && ::mkdir(path.c_str(), 0777) == 0) {
+    fd_.reset(::open(path.c_str(), flags));
+  }
+}
+
+std::uint64_t PartialDir::KeptBytes(const std::string& name, std::int64_t size) {
+  struct stat st {};
+  if (!fd_ || ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode) && st.st_size < size && !TooOld(st)) {
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  Remove(name);
+  return 0;
+}
+
+Result<UniqueFd> PartialDir::Open(const std::string& name, bool executable) {
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                       executable ? 0777 : 0666));
+  if (!fd) return Fail(FsError("open", JoinPath({path_, name}), errno));
+  return fd;
+}
+
+Status PartialDir::MoveInto(const std::string& name, int dest_dir, const std::string& dest_name,
+                            const std::string& shown, bool executable) {
+  if (::renameat(fd_.get(), name.c_str(), dest_dir, dest_name.c_str()) == 0) return {};
+  if (errno != EXDEV) return Fail(FsError("rename", shown, errno));
+  // The tree lies on another file system (its root is a link there): the
+  // bytes are copied beside the destination, which is then replaced in one
+  // step as a file written there would be.
+  UniqueFd from(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) return Fail(FsError("open", JoinPath({path_, name}), errno));
+  Result<TempFile> temp = CreateTempBeside(dest_dir, dest_name, executable ? 0777 : 0666, shown);
+  if (!temp) return Fail(temp.error());
+  Status moved = CopyRest(from.get(), temp->fd.get(), shown);
+  if (Status closed = temp->fd.Close(shown); !closed && moved) moved = std::move(closed);
+  if (moved && ::renameat(dest_dir, temp->path.c_str(), dest_dir, dest_name.c_str()) != 0) {
+    moved = Fail(FsError("rename", shown, errno));
+  }
+  if (!moved) {
+    ::unlinkat(dest_dir, temp->path.c_str(), 0);
+    return moved;
+  }
+  Remove(name);
+  return {};
+}
+
+void PartialDir::Remove(const std::string& name) {
+  if (fd_) ::unlinkat(fd_.get(), name.c_str(), 0);
+}
+
+void PartialDir::Clean(const std::unordered_set<std::string>& keep) {
+  if (!fd_) return;
+  // A directory stream of its own: closing it closes the duplicate only.
+  const int listed = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const bool stands = ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!stands || !keep.contains(name) || TooOld(st)) doomed.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : doomed) Remove(name);
+}
+
+std::string PartialName(const Downloadable& record) {
+  const std::optional<DigestKind> kind = record.CheckedDigest();
+  if (!kind || record.Size < kMinPartialBytes) return "";
+  const std::string& digest = record.Expected(*kind);
+  if (!IsLowerHex(digest, *kind == DigestKind::kSha1 ? 40 : 64)) return "";
+  StreamingHasher path_hash(DigestKind::kSha256);
+  path_hash.Update(record.Path);
+  std::string hash = path_hash.FinishHex();
+  if (hash.size() < kPathHashDigits) return "";
+  return digest + "-" + hash.substr(0, kPathHashDigits);
+}
+
+Status HashPrefix(int fd, std::uint64_t bytes, StreamingHasher& hasher, const std::string& shown) {
+  std::vector<char> buffer(kCopyBytes);
+  std::uint64_t done = 0;
+  while (done < bytes) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(FsError("read", shown, errno));
+    if (n == 0)
+      return Fail("read " + shown + ": shorter than the " + std::to_string(bytes) + " bytes kept");
+    hasher.Update(buffer.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace tb
