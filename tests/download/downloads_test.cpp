@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1020,6 +1022,132 @@ TEST_F(Downloads, EmptyListReturnsNoOutcomeAndReportsNothing) {
   EXPECT_THAT(recorder_.done(), IsEmpty());
   EXPECT_THAT(recorder_.failures(), IsEmpty());
   EXPECT_EQ(server_.Count(), 0u);
+}
+
+// Large files and the partial directory they are written in, kept between
+// runs as between starts.
+class Partials : public Downloads {
+ protected:
+  Partials() : big_(Big()) {
+    big_record_ = Record(server_.Url("/big"), dir_ / "tree/big.bin", Sha1Hex(big_), "",
+                         static_cast<std::int64_t>(big_.size()));
+  }
+
+  static std::string Big() {
+    std::string big(2 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    return big;
+  }
+
+  std::vector<Status> RunKeeping(const std::vector<Downloadable>& files) {
+    return RunDownloads(files,
+                        {.user_agent = kAgent,
+                         .roots = {dir_ / "tree"},
+                         .partial_dir = partials(),
+                         .retry_delay = kRetryDelay},
+                        recorder_);
+  }
+
+  // A first run whose big file breaks off after `kCut` bytes on every
+  // attempt (a Range from there gets none of the rest): it fails, and its
+  // bytes stay in the partial directory.
+  void BreakOff() {
+    server_.Handle("/big", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(big_.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return offset < kCut &&
+                                        sink.write(big_.data() + offset, kCut - offset);
+                               });
+    });
+    EXPECT_THAT(Outcomes(RunKeeping({big_record_})), ElementsAre(StartsWith("Get ")));
+    EXPECT_EQ(server_.Count("/big"), 1 + kMaxRetries);
+    ASSERT_EQ(Names(partials()).size(), 1u);
+    EXPECT_TRUE(ReadFile(partials() + "/" + Names(partials())[0]) == big_.substr(0, kCut));
+    EXPECT_FALSE(Exists(big_record_.Path));
+    server_.ClearRequests();
+    recorder_.Clear();
+  }
+
+  // Serves the big file whole, or from a Range with 206.
+  void ServeBig() {
+    server_.Handle("/big", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(big_, "application/octet-stream");
+    });
+  }
+
+  std::string partials() const { return dir_ / "partial"; }
+  std::vector<std::string> Ranges() const {
+    std::vector<std::string> ranges;
+    for (const auto& r : server_.Requests()) {
+      auto it = r.headers.find("Range");
+      ranges.push_back(it == r.headers.end() ? "" : it->second);
+    }
+    return ranges;
+  }
+
+  static constexpr std::size_t kCut = 300000;
+  std::string big_;
+  Downloadable big_record_;
+};
+
+TEST_F(Partials, NextRunContinuesAKeptPartialWithRange) {
+  BreakOff();
+  ServeBig();
+  EXPECT_THAT(Outcomes(RunKeeping({big_record_})), ElementsAre("ok"));
+  EXPECT_TRUE(ReadFile(big_record_.Path) == big_);
+  EXPECT_THAT(Ranges(), ElementsAre("bytes=" + std::to_string(kCut) + "-"));
+  EXPECT_EQ(recorder_.Bytes(), (std::map<std::string, std::int64_t>{
+                                   {big_record_.Path, static_cast<std::int64_t>(big_.size())}}));
+  EXPECT_THAT(Names(partials()), IsEmpty());
+}
+
+TEST_F(Partials, KeptPartialThatTurnsOutWrongIsDroppedAndTheFileFetchedWhole) {
+  BreakOff();
+  const std::string kept = partials() + "/" + Names(partials())[0];
+  WriteFile(kept, "damaged" + big_.substr(7, kCut - 7));
+  ServeBig();
+  EXPECT_THAT(Outcomes(RunKeeping({big_record_})), ElementsAre("ok"));
+  EXPECT_TRUE(ReadFile(big_record_.Path) == big_);
+  EXPECT_THAT(Ranges(), ElementsAre("bytes=" + std::to_string(kCut) + "-", ""));
+  EXPECT_THAT(recorder_.failures(), IsEmpty());
+  EXPECT_THAT(Names(partials()), IsEmpty());
+}
+
+// Only partials of this run's files that failed in a way that may pass
+// stay: a partial no file asks for, one that failed otherwise, and anything
+// else in the directory go, and one older than a week is not continued.
+TEST_F(Partials, EverythingElseInThePartialDirectoryIsRemoved) {
+  BreakOff();
+  const std::string kept = Names(partials())[0];
+  WriteFile(partials() + "/unrelated", "x");
+  timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 8 * 24 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (partials() + "/" + kept).c_str(), old, 0), 0);
+  server_.Route("/big", "<html>gone</html>", 404);
+  EXPECT_THAT(Outcomes(RunKeeping({big_record_})), ElementsAre(StartsWith("Get ")));
+  EXPECT_THAT(Ranges(), ElementsAre(""));
+  EXPECT_THAT(Names(partials()), IsEmpty());
+}
+
+// A tree on another file system than the partial directory (its root a
+// link there) gets its large files copied into place.
+TEST_F(Partials, FileIsCopiedIntoATreeOnAnotherFileSystem) {
+  char elsewhere[] = "/dev/shm/tb-tree-XXXXXX";
+  if (::mkdtemp(elsewhere) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  struct stat here {
+  }, there{};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &here), 0);
+  ASSERT_EQ(::stat(elsewhere, &there), 0);
+  ASSERT_EQ(::symlink(elsewhere, (dir_ / "tree").c_str()), 0);
+  ServeBig();
+  std::vector<Status> outcomes = RunKeeping({big_record_});
+  const std::string installed = ReadFile(std::string(elsewhere) + "/big.bin");
+  const std::vector<std::string> left = Names(elsewhere);
+  std::filesystem::remove_all(elsewhere);
+  if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+  EXPECT_THAT(Outcomes(outcomes), ElementsAre("ok"));
+  EXPECT_TRUE(installed == big_);
+  EXPECT_THAT(left, ElementsAre("big.bin"));
+  EXPECT_THAT(Names(partials()), IsEmpty());
 }
 
 }  // namespace
