@@ -319,12 +319,53 @@ def stall_after(count, sent=None):
     return hook
 
 
-def status(code, body=b"<html>server error</html>", content_type="text/html"):
-    """Answers with status `code` and `body` in place of the route's."""
+def status(code, body=b"<html>server error</html>", content_type="text/html", headers=()):
+    """Answers with status `code`, `headers` and `body` in place of the
+    route's."""
 
     def hook(handler, _):
-        _head(handler, code, len(body), [("Content-Type", content_type)])
+        _head(handler, code, len(body), [("Content-Type", content_type), *headers])
         handler.wfile.write(body)
+
+    return hook
+
+
+def resumable(reset_at=None, etag='"v1"'):
+    """Sends the ETag `etag` and answers a Range request whose If-Range (if
+    any) names it with 206 from the offset asked for. The first answer from
+    byte 0 is cut by a reset after `reset_at` bytes (None: never)."""
+    state = {"cut": reset_at is not None}
+
+    def hook(handler, body):
+        asked = handler.headers.get("Range", "")
+        if_range = handler.headers.get("If-Range")
+        if asked.startswith("bytes=") and if_range in (None, etag):
+            start = int(asked[len("bytes="):].rstrip("-"))
+            if start < len(body):
+                _head(handler, 206, len(body) - start,
+                      [("ETag", etag), ("Content-Range", f"bytes {start}-{len(body) - 1}/{len(body)}")])
+                handler.wfile.write(body[start:])
+                return
+        cut, state["cut"] = state["cut"], False
+        _head(handler, 200, len(body), [("ETag", etag)], close=cut)
+        handler.wfile.write(body[:reset_at] if cut else body)
+        if cut:
+            _reset(handler)
+
+    return hook
+
+
+def once(first):
+    """Answers the first request with the hook `first` and later ones with
+    the whole body (a Range is ignored)."""
+    state = {"first": True}
+
+    def hook(handler, body):
+        if state["first"]:
+            state["first"] = False
+            first(handler, body)
+        else:
+            answer(handler, body)
 
     return hook
 

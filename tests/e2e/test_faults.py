@@ -128,12 +128,18 @@ class BrokenDistributor(Case):
         self.old = self.read("launcher/libs/extra.jar", mode="rb")
         self.dist.launcher_files["libs/extra.jar"] = b"newer classes\n" * 4000
         self.dist.build()
+        self.server.requests.clear()
 
-    def download_fails(self, hook, cause=None):
+    def requests_for(self, path):
+        """The headers of each request for `path` since the first start."""
+        return [r["headers"] for r in self.server.requests if r["path"] == path]
+
+    def download_fails(self, hook, cause=None, attempts=4):
         """Injects `hook` for the changed file. Kept: the installed copy, and
-        no temporary file; the error screen names the address (and `cause`);
-        the launcher still runs, and the next start with a working
-        distributor installs the new copy."""
+        no temporary file; the error screen names the address (and `cause`)
+        once the file was asked for `attempts` times; the launcher still runs,
+        and the next start with a working distributor installs the new
+        copy."""
         self.server.hooks[LIB] = hook
         self.hold_launcher()
         start = self.start()
@@ -148,6 +154,7 @@ class BrokenDistributor(Case):
         self.assertEqual((code, out), (0, ""), err)
         self.assertEqual(self.read("launcher/libs/extra.jar", mode="rb"), self.old)
         self.assertEqual(part_files(self.data), [])
+        self.assertEqual(len(self.requests_for(LIB)), attempts)
 
         del self.server.hooks[LIB]
         self.assertEqual(self.start().wait()[0], 0)
@@ -155,17 +162,66 @@ class BrokenDistributor(Case):
                          self.dist.launcher_files["libs/extra.jar"])
         return texts[1]
 
+    def recovers(self, hooks):
+        """Injects `hooks` ({path: hook}). Kept: the start launches with
+        status 0 and no failed download; the changed file arrives whole."""
+        self.server.hooks.update(hooks)
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertNotIn("download failed", self.read(".bootstrap.log"))
+        self.assertEqual(self.read("launcher/libs/extra.jar", mode="rb"),
+                         self.dist.launcher_files["libs/extra.jar"])
+        self.assertEqual(part_files(self.data), [])
+
     def test_reset_in_the_middle_of_a_body(self):
+        """A server that resets every attempt: the file fails after three
+        retries."""
         self.download_fails(distributor.reset_after(20_000))
 
     def test_error_status_for_a_download(self):
         self.download_fails(distributor.status(500), "500 Internal Server Error")
 
-    def test_stalled_download_fails_after_the_stall_limit(self):
+    def test_not_found_is_not_retried(self):
+        self.download_fails(distributor.status(404), "404 Not Found", attempts=1)
+
+    def test_retry_after_over_ten_seconds_fails_the_file(self):
+        self.download_fails(distributor.status(503, headers=[("Retry-After", "11")]),
+                            "503 Service Unavailable", attempts=1)
+
+    def test_reset_mid_body_resumes_with_range(self):
+        self.recovers({LIB: distributor.resumable(reset_at=20_000)})
+        first, retry = self.requests_for(LIB)
+        self.assertNotIn("Range", first)
+        self.assertEqual((retry.get("Range"), retry.get("If-Range")), ("bytes=20000-", '"v1"'))
+
+    def test_server_without_range_support_is_retried_from_zero(self):
+        self.recovers({LIB: distributor.once(distributor.reset_after(20_000))})
+        self.assertEqual([h.get("Range") for h in self.requests_for(LIB)],
+                         [None, "bytes=20000-"])
+
+    def test_unavailable_with_retry_after_is_waited_for(self):
+        began = time.monotonic()
+        self.recovers({LIB: distributor.once(
+            distributor.status(503, headers=[("Retry-After", "2")]))})
+        self.assertEqual(len(self.requests_for(LIB)), 2)
+        self.assertGreaterEqual(time.monotonic() - began, 2)
+
+    def test_next_start_after_two_resets_downloads_nothing(self):
+        self.dist.launcher_files["libs/launcher.jar"] = b"newer launcher\n" * 5000
+        self.dist.build()
+        self.recovers({LIB: distributor.resumable(reset_at=20_000),
+                       "/launcher/libs/launcher.jar": distributor.resumable(reset_at=30_000)})
+        self.server.log.clear()
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.server.downloads(), [])
+
+    def test_stalled_download_is_tried_again_after_the_stall_limit(self):
         """Takes a little over the 60 s stall limit of a download."""
         began = time.monotonic()
-        self.download_fails(distributor.stall_after(1000), "nothing received for 60s")
+        self.recovers({LIB: distributor.once(distributor.stall_after(1000))})
         self.assertGreaterEqual(time.monotonic() - began, 60)
+        self.assertEqual([h.get("Range") for h in self.requests_for(LIB)], [None, "bytes=1000-"])
 
     def test_error_status_for_the_manifest_keeps_cache_and_trees(self):
         """Injects: status 500 with a JSON body that, taken as the launcher
@@ -194,6 +250,59 @@ class BrokenDistributor(Case):
         self.assertGreaterEqual(time.monotonic() - began, 30)
         self.assertEqual(self.read(".cache", "launcher_manifest.json"), cache)
         self.assertEqual(self.runs(), 2)
+
+
+class PartialFiles(Case):
+    """A file of 1 MiB or more whose start is killed half way: its bytes stay
+    outside the trees for the next start to continue."""
+
+    BIG = "/launcher/libs/big.jar"
+
+    def setUp(self):
+        super().setUp()
+        self.dist.launcher_files["libs/big.jar"] = os.urandom(2 << 20)
+        self.dist.build()
+
+    def killed_half_way(self):
+        """Kills a first start while the big file arrives; returns the path
+        of its partial and the bytes it holds."""
+        arrived = threading.Event()
+        self.server.hooks[self.BIG] = distributor.slow(chunk=64 * 1024, delay=0.1, sent=arrived)
+        start = self.start()
+        self.assertTrue(arrived.wait(30), "the big file was never requested")
+        time.sleep(0.8)
+        start.proc.kill()
+        self.assertEqual(start.wait()[0], -signal.SIGKILL)
+        partials = self.path(".cache", "partial")
+        names = os.listdir(partials)
+        self.assertEqual(len(names), 1, names)
+        partial = os.path.join(partials, names[0])
+        kept = os.path.getsize(partial)
+        self.assertTrue(0 < kept < 2 << 20, kept)
+        self.server.hooks[self.BIG] = distributor.resumable()
+        self.server.requests.clear()
+        return partial, kept
+
+    def next_start_installs(self, ranges):
+        """The next start launches, having asked for the big file with
+        `ranges`, installs it whole and leaves no partial."""
+        code, out, err = self.start().wait()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual([r["headers"].get("Range") for r in self.server.requests
+                          if r["path"] == self.BIG], ranges)
+        self.assertEqual(self.read("launcher/libs/big.jar", mode="rb"),
+                         self.dist.launcher_files["libs/big.jar"])
+        self.assertEqual(os.listdir(self.path(".cache", "partial")), [])
+
+    def test_partial_kept_by_a_killed_start_is_continued(self):
+        _, kept = self.killed_half_way()
+        self.next_start_installs([f"bytes={kept}-"])
+
+    def test_partial_that_does_not_match_is_dropped_and_fetched_whole(self):
+        partial, kept = self.killed_half_way()
+        with open(partial, "r+b") as f:
+            f.write(b"\0" * 100)
+        self.next_start_installs([f"bytes={kept}-", None])
 
 
 class Storage(Case):
