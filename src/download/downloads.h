@@ -86,11 +86,25 @@ struct DownloadOptions {
 // temporary file is removed and whatever stood at Path is left untouched; the
 // other files go on.
 //
-// A temporary file is made when the file's first bytes arrive (or, for an
-// empty body, when it ends) and closed at its end: the descriptors in use are
-// bounded by the transfers live at once (see RunGets), not by the number of
-// files; besides them at most kCachedDirs directories and the roots are open.
-// Every descriptor is close-on-exec.
+// A failure that may pass (see HttpGet::retry_transient) is tried again
+// within the run, options.retry_delay apart and doubling; a retry continues
+// the file where the server answers its Range, else the file starts over.
+// Only the last failure is reported and is the outcome.
+//
+// With options.partial_dir, a file of kMinPartialBytes or more that has a
+// digest is written there rather than beside its destination (see
+// partials.h) and moved into place once verified. Bytes that an earlier run
+// kept there for it are hashed again and the rest asked for with Range; when
+// the digest then differs, they are dropped and the file fetched whole once
+// more in the same run. At the end only the partials of this run's files
+// that failed in a way that may pass stay there; the rest is removed.
+//
+// A temporary file is made when the file's first response starts and is
+// open only while responses deliver (closed while a retry waits) and at its
+// end: the descriptors in use are bounded by the transfers live at once (see
+// RunGets), not by the number of files; besides them at most kCachedDirs
+// directories, the roots and the partial directory are open. Every
+// descriptor is close-on-exec.
 std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
                                  const DownloadOptions& options, DownloadObserver& observer);
 

@@ -34,6 +34,14 @@ std::string SystemCause(const char* call, int errnum) {
   return std::string(call) + ": " + ErrnoText(errnum);
 }
 
+// A request waiting for its retry: what the retry asks for.
+struct Retry {
+  std::size_t index;
+  int retries;         // made with this one
+  std::uint64_t from;  // Range from this byte (0: the whole body)
+  std::string validator;
+};
+
 // The event loop over every chain: curl's socket interface driven by epoll,
 // so that each wake-up touches only the transfers that have work.
 //
@@ -51,14 +59,6 @@ std::string SystemCause(const char* call, int errnum) {
 // transfers waiting in one multi handle that costs more than the downloads.
 // In groups, a transfer waits at most for its group's connection to stand,
 // and a group's chains keep its connection's streams filled.
-// A request waiting for its retry: what the retry asks for.
-struct Retry {
-  std::size_t index;
-  int retries;         // made with this one
-  std::uint64_t from;  // Range from this byte (0: the whole body)
-  std::string validator;
-};
-
 class Loop {
  public:
   // Makes what every run needs: the epoll instance, then curl's global
@@ -110,7 +110,11 @@ class Loop {
       for (auto& g : groups_) {
         if (g->timer && *g->timer < wake) wake = *g->timer;
       }
-      if (!waiting_.empty() && waiting_.begin()->first < wake) wake = waiting_.begin()->first;
+      // A retry due while every chain is busy waits for one to end, which
+      // wakes the loop anyway.
+      if (!waiting_.empty() && !free_.empty() && waiting_.begin()->first < wake) {
+        wake = waiting_.begin()->first;
+      }
       int wait_ms = static_cast<int>(
           std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
       int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);

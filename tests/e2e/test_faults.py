@@ -162,11 +162,11 @@ class BrokenDistributor(Case):
                          self.dist.launcher_files["libs/extra.jar"])
         return texts[1]
 
-    def recovers(self, hooks):
+    def recovers(self, hooks, timeout=60):
         """Injects `hooks` ({path: hook}). Kept: the start launches with
         status 0 and no failed download; the changed file arrives whole."""
         self.server.hooks.update(hooks)
-        code, out, err = self.start().wait()
+        code, out, err = self.start().wait(timeout=timeout)
         self.assertEqual((code, out), (0, ""), err)
         self.assertNotIn("download failed", self.read(".bootstrap.log"))
         self.assertEqual(self.read("launcher/libs/extra.jar", mode="rb"),
@@ -219,7 +219,7 @@ class BrokenDistributor(Case):
     def test_stalled_download_is_tried_again_after_the_stall_limit(self):
         """Takes a little over the 60 s stall limit of a download."""
         began = time.monotonic()
-        self.recovers({LIB: distributor.once(distributor.stall_after(1000))})
+        self.recovers({LIB: distributor.once(distributor.stall_after(1000))}, timeout=120)
         self.assertGreaterEqual(time.monotonic() - began, 60)
         self.assertEqual([h.get("Range") for h in self.requests_for(LIB)], [None, "bytes=1000-"])
 
