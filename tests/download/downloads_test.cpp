@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -1052,11 +1053,13 @@ class Partials : public Downloads {
   // attempt (a Range from there gets none of the rest): it fails, and its
   // bytes stay in the partial directory.
   void BreakOff() {
-    server_.Handle("/big", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(big_.size(), "application/octet-stream",
-                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+    // The server's threads hold their own copy: they may outlive the test.
+    auto big = std::make_shared<const std::string>(big_);
+    server_.Handle("/big", [big](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(big->size(), "application/octet-stream",
+                               [big](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  return offset < kCut &&
-                                        sink.write(big_.data() + offset, kCut - offset);
+                                        sink.write(big->data() + offset, kCut - offset);
                                });
     });
     EXPECT_THAT(Outcomes(RunKeeping({big_record_})), ElementsAre(StartsWith("Get ")));
@@ -1070,8 +1073,8 @@ class Partials : public Downloads {
 
   // Serves the big file whole, or from a Range with 206.
   void ServeBig() {
-    server_.Handle("/big", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(big_, "application/octet-stream");
+    server_.Handle("/big", [big = big_](const httplib::Request&, httplib::Response& res) {
+      res.set_content(big, "application/octet-stream");
     });
   }
 
