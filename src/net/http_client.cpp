@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -233,7 +234,7 @@ class Loop {
   // the next. When no group can carry a transfer any more, every waiting
   // request fails with the last group's cause.
   void Refill() {
-    while (next_ < requests_->size()) {
+    while (next_ < requests_->size() || !heavy_waiting_.empty()) {
       Chain* c = nullptr;
       while (c == nullptr && !free_.empty()) {
         c = free_.back();
@@ -245,12 +246,19 @@ class Loop {
       }
       if (c == nullptr) {
         if (running_ > 0) return;
-        for (; next_ < requests_->size(); ++next_) {
-          EndWaiting(next_, retired_cause_.value_or("no transfer can run"));
-        }
+        const std::string cause = retired_cause_.value_or("no transfer can run");
+        for (std::size_t i : heavy_waiting_) EndWaiting(i, cause);
+        heavy_waiting_.clear();
+        for (; next_ < requests_->size(); ++next_) EndWaiting(next_, cause);
         return;
       }
-      const std::size_t i = next_++;
+      std::optional<std::size_t> next = NextRequest();
+      if (!next) {
+        free_.push_back(c);
+        return;
+      }
+      const std::size_t i = *next;
+      if ((*requests_)[i].heavy) ++heavy_live_;
       c->get = &(*requests_)[i];
       c->index = i;
       c->requests = 0;
@@ -262,6 +270,27 @@ class Loop {
       }
       Start(*c, std::move(*address), "");
     }
+  }
+
+  // The waiting request to start next: a heavy one set aside, once fewer
+  // than kMaxHeavyTransfers heavy ones are live, else the next in order; a
+  // heavy one met while the heavy ones are all live is set aside. None when
+  // every waiting request is a heavy one that must wait.
+  std::optional<std::size_t> NextRequest() {
+    if (!heavy_waiting_.empty() && heavy_live_ < kMaxHeavyTransfers) {
+      const std::size_t i = heavy_waiting_.front();
+      heavy_waiting_.pop_front();
+      return i;
+    }
+    while (next_ < requests_->size()) {
+      const std::size_t i = next_++;
+      if ((*requests_)[i].heavy && heavy_live_ >= kMaxHeavyTransfers) {
+        heavy_waiting_.push_back(i);
+        continue;
+      }
+      return i;
+    }
+    return std::nullopt;
   }
 
   // Ends the waiting request `i` with `Get "<its address>": <cause>`, or its
@@ -394,6 +423,7 @@ class Loop {
   // transfer any more.
   void End(Chain& c, Status outcome) {
     c.ended = true;
+    if (c.get->heavy) --heavy_live_;
     Report(c.index, std::move(outcome));
     if (c.group->failure) {
       retired_cause_ = c.group->failure;
@@ -537,6 +567,8 @@ class Loop {
   std::vector<Chain> chains_;                 // the live transfers' records; bounded
   std::vector<Chain*> free_;                  // chains that carry no request
   std::size_t next_ = 0;                      // the first request no chain took yet
+  std::deque<std::size_t> heavy_waiting_;     // heavy requests set aside, in order
+  std::size_t heavy_live_ = 0;                // heavy requests taken and not yet ended
   std::optional<std::string> retired_cause_;  // why a chain's group failed
   std::vector<Status> outcomes_;
   std::function<void(std::size_t, const Status&)> on_end_;

@@ -37,7 +37,13 @@ struct HttpGet {
   // 299, piece by piece, in order. An error returned here ends the transfer
   // with that error, unchanged.
   std::function<Status(std::string_view piece)> on_body;
+  // A request whose body costs much memory while it runs (a decoder with
+  // its dictionary): at most kMaxHeavyTransfers of them are live at once.
+  bool heavy = false;
 };
+
+// Heavy requests (HttpGet::heavy) live at once in one run.
+inline constexpr std::size_t kMaxHeavyTransfers = 4;
 
 // Runs every request in one event loop on the calling thread and returns
 // when all have ended, one outcome per request in request order.
@@ -55,7 +61,9 @@ struct HttpGet {
 // them: a bounded number of transfers is live at once (as many as the
 // connections' streams carry, within the free descriptors, see
 // MaxLiveTransfers), and each request waits as its index until one of them
-// ends. Every descriptor made is close-on-exec.
+// ends. A heavy request that finds kMaxHeavyTransfers heavy ones live waits
+// aside, and the requests after it go on; it starts, before any later one,
+// as soon as a heavy one ends. Every descriptor made is close-on-exec.
 std::vector<Status> RunGets(std::vector<HttpGet>& requests,
                             const std::function<void(std::size_t, const Status&)>& on_end = {});
 
