@@ -27,6 +27,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/heap.h"
+#include "download/lzma_stream.h"
 #include "download/tree_dirs.h"
 #include "install/digest.h"
 #include "net/http_client.h"
@@ -72,21 +73,63 @@ struct Transfer {
   bool ended = false;
   Status outcome;  // set when ended
 
+  // The attempt at the record's compressed form (set before its round): the
+  // body is that form, bounded by its Size and checked by its digest, and
+  // the disk thread decodes it into the file.
+  bool compressed = false;
+  std::unique_ptr<LzmaStream> decoder;               // the disk thread's, from the first bytes
+  std::optional<StreamingHasher> compressed_digest;  // the disk thread's, as `decoder`
+  // The compressed attempt failed: the plain download follows (FallBack).
+  bool fall_back = false;
+
   // Keeps the disk thread's `error` for the file's end and tells the loop.
   void FailWrites(Error error) {
     write_error = std::move(error);
     write_failed.store(true, std::memory_order_relaxed);
   }
+
+  // Makes the transfer, ended after a failed compressed attempt, ready for
+  // the plain download of its record: nothing of the attempt is kept.
+  void FallBack() {
+    received = 0;
+    opening = false;
+    temp = {};
+    digest.reset();
+    bytes = 0;
+    write_error.reset();
+    write_failed.store(false, std::memory_order_relaxed);
+    ended = false;
+    outcome = {};
+    compressed = false;
+    decoder.reset();
+    compressed_digest.reset();
+    fall_back = false;
+  }
 };
+
+Error LongerThanSize(const std::string& path, std::int64_t size) {
+  return Error(path + ": longer than the " + std::to_string(size) + " bytes the manifest gives");
+}
 
 std::optional<StreamingHasher> DigestFor(const Downloadable& record) {
   if (auto kind = record.CheckedDigest()) return StreamingHasher(*kind);
   return std::nullopt;
 }
 
-// The digest of what was written against the record's, as exact texts.
+// The digest of what was written against the record's, as exact texts; for
+// a compressed attempt first the digest of the bytes received against that
+// of the compressed form, and the end of its stream.
 Status Verify(Transfer& t) {
   const Downloadable& r = *t.record;
+  if (t.compressed) {
+    if (!t.compressed_digest || !t.decoder) return Fail(r.Path + ": nothing was decoded");
+    if (t.compressed_digest->FinishHex() != r.Lzma->Sha1) {
+      return Fail(r.Path + ": compressed download does not match the expected sha1 digest");
+    }
+    if (Status ended = t.decoder->Finish(); !ended) {
+      return Fail(r.Path + ": " + ended.error().text());
+    }
+  }
   const std::optional<DigestKind> kind = r.CheckedDigest();
   if (!kind || !t.digest || t.digest->FinishHex() == r.Expected(*kind)) return {};
   return Fail(r.Path + ": downloaded file does not match the expected " +
@@ -122,6 +165,15 @@ class Run {
         outcome = Fail(FsError("rename", r.Path, errno));
       }
       if (!outcome && dir) ::unlinkat(dir->fd, t.temp.path.c_str(), 0);
+    }
+    // The dictionary goes as soon as the file ends.
+    t.decoder.reset();
+    if (!outcome && t.compressed) {
+      // The plain download follows; this attempt's failure is nobody's
+      // outcome and reaches no observer.
+      t.fall_back = true;
+      t.outcome = std::move(outcome);
+      return;
     }
     // One report at a time, in the order of the count, so that what the
     // observer shows never goes back.
@@ -336,6 +388,10 @@ class DiskThread {
     }
     t.temp = std::move(*created);
     t.digest = DigestFor(*t.record);
+    if (t.compressed) {
+      t.decoder = std::make_unique<LzmaStream>();
+      t.compressed_digest.emplace(DigestKind::kSha1);
+    }
   }
 
   // Writes and hashes the queued pieces of `t`; returns how many bytes
@@ -345,6 +401,7 @@ class DiskThread {
       t.queued.clear();
       return 0;
     }
+    if (t.compressed) return StoreDecoded(t);
     // Hashed before the write, which consumes the list; a failed write
     // fails the file, digest and all.
     std::int64_t bytes = 0;
@@ -364,6 +421,33 @@ class DiskThread {
     return bytes;
   }
 
+  // Hashes the queued pieces of `t`'s compressed body, decodes them, and
+  // writes and hashes what they decode to, bounded by the record's Size;
+  // returns how many decoded bytes were written. A stream that fails to
+  // decode fails the file as a failed write does.
+  static std::int64_t StoreDecoded(Transfer& t) {
+    const Downloadable& r = *t.record;
+    const std::int64_t before = t.bytes;
+    auto write = [&t, &r](std::string_view out) -> Status {
+      const auto n = static_cast<std::int64_t>(out.size());
+      if (r.Size > 0 && t.bytes + n > r.Size) return Fail(LongerThanSize(r.Path, r.Size));
+      if (t.digest) t.digest->Update(out);
+      if (Status written = WriteAll(t.temp.fd.get(), out, r.Path); !written) return written;
+      t.bytes += n;
+      return {};
+    };
+    for (const iovec& piece : t.queued) {
+      const std::string_view in(static_cast<const char*>(piece.iov_base), piece.iov_len);
+      t.compressed_digest->Update(in);
+      if (Status fed = t.decoder->Feed(in, write); !fed) {
+        t.FailWrites(fed.error());
+        break;
+      }
+    }
+    t.queued.clear();
+    return t.bytes - before;
+  }
+
   Run& run_;
   TreeDirs& dirs_;  // the disk thread's while it runs
   std::mutex mutex_;
@@ -379,6 +463,46 @@ class DiskThread {
   bool closing_ = false;
   std::thread thread_;
 };
+
+// Fetches the transfers of `round`, which have their directories, in one
+// transfer loop, with a disk thread of its own; returns when every one has
+// ended and every file is closed.
+void FetchRound(const std::vector<Transfer*>& round, const DownloadOptions& options, Run& run,
+                TreeDirs& dirs) {
+  DiskThread disk(run, dirs);
+  std::vector<HttpGet> requests;
+  requests.reserve(round.size());
+  for (Transfer* tp : round) {
+    const Transfer& t = *tp;
+    requests.push_back(HttpGet{
+        .url = t.compressed ? t.record->Lzma->Url : t.record->Url,
+        .user_agent = options.user_agent,
+        .stall_limit = options.stall_limit,
+        .on_body = [tp, &disk](std::string_view piece) -> Status {
+          // The disk thread keeps its own error (the file's creation or a
+          // write) for the file's end.
+          if (tp->write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
+          tp->received += static_cast<std::int64_t>(piece.size());
+          // A Size bounds the body: a server that sends more (an endless
+          // stream) is cut off here, not read to its end.
+          const std::int64_t size = tp->compressed ? tp->record->Lzma->Size : tp->record->Size;
+          if (size > 0 && tp->received > size) return Fail(LongerThanSize(tp->record->Path, size));
+          disk.Write(*tp, piece);
+          return {};
+        },
+        .heavy = t.compressed,
+    });
+  }
+
+  std::vector<Status> ends = RunGets(
+      requests, [&](std::size_t i, const Status& outcome) { disk.End(*round[i], outcome); });
+  disk.Close();
+  // Every transfer is ended by now; this only guards against an outcome that
+  // was returned without being reported, so that no file stays open.
+  for (std::size_t i = 0; i < round.size() && i < ends.size(); ++i) {
+    run.Finish(*round[i], std::move(ends[i]));
+  }
+}
 
 }  // namespace
 
@@ -425,40 +549,17 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
   }
   if (of_request.empty()) return outcomes();
 
-  DiskThread disk(run, dirs);
-  std::vector<HttpGet> requests;
-  requests.reserve(of_request.size());
-  for (Transfer* tp : of_request) {
-    const Transfer& t = *tp;
-    requests.push_back(HttpGet{
-        .url = t.record->Url,
-        .user_agent = options.user_agent,
-        .stall_limit = options.stall_limit,
-        .on_body = [tp, &disk](std::string_view piece) -> Status {
-          // The disk thread keeps its own error (the file's creation or a
-          // write) for the file's end.
-          if (tp->write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
-          tp->received += static_cast<std::int64_t>(piece.size());
-          // A Size bounds the body: a server that sends more (an endless
-          // stream) is cut off here, not read to its end.
-          if (const std::int64_t size = tp->record->Size; size > 0 && tp->received > size) {
-            return Fail(tp->record->Path + ": longer than the " + std::to_string(size) +
-                        " bytes the manifest gives");
-          }
-          disk.Write(*tp, piece);
-          return {};
-        },
-    });
+  // Compressed forms first; the files whose compressed attempt failed are
+  // then fetched plain, in a round of their own.
+  for (Transfer* t : of_request) t->compressed = t->record->Lzma.has_value();
+  FetchRound(of_request, options, run, dirs);
+  std::vector<Transfer*> plain;
+  for (Transfer* t : of_request) {
+    if (!t->fall_back) continue;
+    t->FallBack();
+    plain.push_back(t);
   }
-
-  std::vector<Status> ends = RunGets(
-      requests, [&](std::size_t i, const Status& outcome) { disk.End(*of_request[i], outcome); });
-  disk.Close();
-  // Every transfer is ended by now; this only guards against an outcome that
-  // was returned without being reported, so that no file stays open.
-  for (std::size_t i = 0; i < of_request.size() && i < ends.size(); ++i) {
-    run.Finish(*of_request[i], std::move(ends[i]));
-  }
+  if (!plain.empty()) FetchRound(plain, options, run, dirs);
   return outcomes();
 }
 

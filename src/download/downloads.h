@@ -79,6 +79,19 @@ struct DownloadOptions {
 // temporary file is removed and whatever stood at Path is left untouched; the
 // other files go on.
 //
+// A record that offers a compressed form (Lzma) is fetched from its
+// Lzma.Url first: at most kMaxHeavyTransfers of these at once (each holds a
+// decoder of up to kLzmaMemoryLimit), the others going on beside them. The
+// compressed body is bounded by a positive Lzma.Size, its bytes must match
+// Lzma.Sha1, and it is decoded (".lzma" or ".xz") on the disk thread into
+// the temporary file, where the decoded bytes are bounded by Size, hashed
+// and checked as above, and counted in FileDone and BytesStored. Any failure
+// of that attempt (status, transport, bounds, compressed digest, a damaged
+// stream, the decoded file's digest, a write) reaches no observer: once
+// every first attempt has ended, such files are fetched from Url as above,
+// and only that attempt's failure is the file's outcome. The bytes stored by
+// a failed compressed attempt have been reported all the same.
+//
 // A temporary file is made when the file's first bytes arrive (or, for an
 // empty body, when it ends) and closed at its end: the descriptors in use are
 // bounded by the transfers live at once (see RunGets), not by the number of
