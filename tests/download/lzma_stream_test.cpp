@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "download/lzma_fixtures.h"
+#include "support/decoded.h"
 
 namespace tb {
 namespace {
@@ -16,25 +17,11 @@ using testing::LzmaFixture;
 using testing::RuntimeFileContent;
 
 // What `in`, fed in pieces of `step` bytes, decodes to, or the error text
-// prefixed with "error: ". Checks that no piece handed on is empty or larger
-// than 64 KiB.
+// prefixed with "error: ".
 std::string Decoded(std::string_view in, std::size_t step,
                     std::uint64_t memory_limit = kLzmaMemoryLimit) {
   LzmaStream stream(memory_limit);
-  std::string out;
-  auto sink = [&out](std::string_view piece) -> Status {
-    EXPECT_FALSE(piece.empty());
-    EXPECT_LE(piece.size(), 64u * 1024);
-    out.append(piece);
-    return {};
-  };
-  for (std::size_t at = 0; at < in.size(); at += step) {
-    if (Status st = stream.Feed(in.substr(at, step), sink); !st) {
-      return "error: " + st.error().text();
-    }
-  }
-  if (Status st = stream.Finish(); !st) return "error: " + st.error().text();
-  return out;
+  return testing::DecodedInPieces(stream, in, step);
 }
 
 // A ".lzma" header: the usual properties, then the dictionary size and the
