@@ -3,10 +3,11 @@
 //
 //   download_driver <list> [<root>...]
 //
-// Each line of <list> is "<url>\t<path>\t<sha1>\t<size>"; the files are
-// written below the roots given, as the program writes its trees. Exits 0
-// when every file arrived verified; otherwise prints the first failures and
-// exits 1.
+// Each line of <list> is "<url>\t<path>\t<sha1>\t<size>", optionally
+// followed by "\t<lzma url>\t<lzma sha1>\t<lzma size>" for a file offered
+// compressed; the files are written below the roots given, as the program
+// writes its trees. Exits 0 when every file arrived verified; otherwise
+// prints the first failures and exits 1.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -45,6 +46,13 @@ int main(int argc, char** argv) {
     std::getline(fields, d.Sha1, '\t');
     std::getline(fields, size, '\t');
     d.Size = size.empty() ? 0 : std::stoll(size);
+    tb::CompressedDownload lzma;
+    std::string lzma_size;
+    if (std::getline(fields, lzma.Url, '\t') && std::getline(fields, lzma.Sha1, '\t') &&
+        std::getline(fields, lzma_size, '\t')) {
+      lzma.Size = lzma_size.empty() ? 0 : std::stoll(lzma_size);
+      d.Lzma = std::move(lzma);
+    }
     files.push_back(std::move(d));
   }
 

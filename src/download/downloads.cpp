@@ -28,6 +28,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/heap.h"
+#include "download/lzma_stream.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
 #include "install/digest.h"
@@ -60,9 +61,15 @@ struct Transfer {
   std::string partial;
   // Bytes of the partial kept by an earlier start, asked for from there.
   std::uint64_t resume_from = 0;
-  // The transfer loop's: the offset in the file its bytes reach, whether
-  // the file was asked for (it is made when the first response starts), and
-  // whether the last response failed in a way that may pass.
+  // The attempt at the record's compressed form: the body is that form,
+  // bounded by its Size and checked by its digest, and the disk thread
+  // decodes it into the file. Set for the first round only, and only when
+  // no kept partial is continued.
+  bool compressed = false;
+  // The transfer loop's: the offset in the body its bytes reach (in the
+  // compressed form, for a compressed attempt), whether the file was asked
+  // for (it is made when the first response starts), and whether the last
+  // response failed in a way that may pass.
   std::int64_t received = 0;
   bool opening = false;
   bool interrupted = false;
@@ -73,6 +80,11 @@ struct Transfer {
   bool made = false;
   std::optional<StreamingHasher> digest;  // absent when the record names no digest
   std::int64_t bytes = 0;                 // in the file, all of them hashed
+  // A compressed attempt's decoder and the digest and count of the
+  // compressed bytes fed to it: made when its body starts from 0.
+  std::unique_ptr<LzmaStream> decoder;
+  std::optional<StreamingHasher> compressed_digest;
+  std::int64_t fed = 0;
   // Bytes kept by an earlier start that are part of the file: when the
   // digest then differs, they are dropped and the file fetched whole again.
   std::int64_t carried = 0;
@@ -96,14 +108,17 @@ struct Transfer {
   }
 
   // Forgets everything of the file but its record and partial's name, so
-  // that it can be fetched whole again; its file is closed already.
+  // that it can be fetched whole and plain again; its file is closed and
+  // removed already.
   void Restart() {
     resume_from = 0;
     received = 0;
-    opening = interrupted = made = again = kept = ended = false;
+    compressed = opening = interrupted = made = again = kept = ended = false;
     temp = TempFile();
     digest.reset();
-    bytes = carried = 0;
+    bytes = carried = fed = 0;
+    decoder.reset();
+    compressed_digest.reset();
     write_error.reset();
     queued.clear();
     write_failed.store(false, std::memory_order_relaxed);
@@ -116,9 +131,24 @@ std::optional<StreamingHasher> DigestFor(const Downloadable& record) {
   return std::nullopt;
 }
 
-// The digest of what was written against the record's, as exact texts.
+Error LongerThanSize(const std::string& path, std::int64_t size) {
+  return Error(path + ": longer than the " + std::to_string(size) + " bytes the manifest gives");
+}
+
+// The digest of what was written against the record's, as exact texts; for
+// a compressed attempt first the digest of the bytes received against that
+// of the compressed form, and the end of its stream.
 Status Verify(Transfer& t) {
   const Downloadable& r = *t.record;
+  if (t.compressed) {
+    if (!t.compressed_digest || !t.decoder) return Fail(r.Path + ": nothing was decoded");
+    if (t.compressed_digest->FinishHex() != r.Lzma->Sha1) {
+      return Fail(r.Path + ": compressed download does not match the expected sha1 digest");
+    }
+    if (Status ended = t.decoder->Finish(); !ended) {
+      return Fail(r.Path + ": " + ended.error().text());
+    }
+  }
   const std::optional<DigestKind> kind = r.CheckedDigest();
   if (!kind || !t.digest || t.digest->FinishHex() == r.Expected(*kind)) return {};
   return Fail(r.Path + ": downloaded file does not match the expected " +
@@ -135,27 +165,24 @@ class Run {
   // over it): verifies, closes and renames on success; removes the temporary
   // file on any failure, but keeps a partial whose last response failed in a
   // way that may pass (`interrupted`) for the next start. Reports the end and
-  // keeps it as the file's outcome. A file whose digest differs while it
-  // holds bytes kept by an earlier start is instead dropped and marked to be
-  // fetched whole again (`again`), and not reported.
+  // keeps it as the file's outcome. A failed compressed attempt, and a file
+  // whose digest differs while it holds bytes kept by an earlier start, are
+  // instead dropped and marked to be fetched whole and plain again
+  // (`again`), and not reported.
   void Finish(Transfer& t, Status outcome, bool interrupted = false) {
     if (t.ended || t.again) return;
     const Downloadable& r = *t.record;
     if (t.write_error) outcome = Fail(*t.write_error);
     const bool transferred = static_cast<bool>(outcome);
     if (outcome) outcome = Verify(t);
+    // The dictionary goes as soon as the file ends.
+    t.decoder.reset();
     // A failed close may mean lost data: only a whole file is put in place.
     if (Status closed = t.temp.fd.Close(r.Path); !closed && outcome) outcome = std::move(closed);
-    if (transferred && !outcome && t.carried > 0) {
-      partials_.Remove(t.partial);
-      t.Restart();
-      t.again = true;
-      return;
-    }
-    t.ended = true;
+    const bool again = !outcome && (t.compressed || (transferred && t.carried > 0));
     // A partial whose last response failed in a way that may pass stays for
     // the next start, even one this start never opened.
-    t.kept = !t.partial.empty() && !outcome && interrupted && !t.write_error;
+    t.kept = !again && !t.partial.empty() && !outcome && interrupted && !t.write_error;
     // No fsync: every start checks the digests of the installed files again,
     // so a file lost to a crash is fetched again, and thousands of syncs
     // would cost more than the downloads.
@@ -176,6 +203,12 @@ class Run {
         if (!outcome && dir) ::unlinkat(dir->fd, t.temp.path.c_str(), 0);
       }
     }
+    if (again) {
+      t.Restart();
+      t.again = true;
+      return;
+    }
+    t.ended = true;
     // One report at a time, in the order of the count, so that what the
     // observer shows never goes back.
     std::lock_guard lock(mutex_);
@@ -393,7 +426,10 @@ class DiskThread {
   // Makes `t`'s file, or opens it again, and places its end at `offset`:
   // from 0 the digest starts over; at the bytes held it goes on; anywhere
   // else (the bytes an earlier start kept in a partial) the bytes before it
-  // are read back and hashed again. A file is open only while a response
+  // are read back and hashed again. For a compressed attempt `offset` counts
+  // compressed bytes: from 0 the decoder, both digests and the file start
+  // over; where the decoder stopped everything goes on; anywhere else the
+  // attempt fails. A file is open only while a response
   // delivers, so the files open at once are bounded by the transfers live
   // at once, not by the run's size. A failure fails the file as a failed
   // write does. Returns the bytes read back, which count as stored.
@@ -407,21 +443,39 @@ class DiskThread {
     }
     const auto at = static_cast<std::int64_t>(offset);
     std::int64_t read_back = 0;
-    if (at == 0 || at != t.bytes) {
-      t.digest = DigestFor(*t.record);
-      t.bytes = t.carried = 0;
-    }
-    if (at != t.bytes) {
-      if (t.digest) {
-        if (Status hashed = HashPrefix(t.temp.fd.get(), offset, *t.digest, t.record->Path);
-            !hashed) {
-          t.FailWrites(hashed.error());
-          return 0;
-        }
+    if (t.compressed) {
+      // The decoder cannot go back, nor skip what it was not fed.
+      if (at != 0 && at != t.fed) {
+        t.FailWrites(Error(t.record->Path + ": the compressed download cannot continue from byte " +
+                           std::to_string(at)));
+        return 0;
       }
-      t.bytes = t.carried = read_back = at;
+      if (at == 0) {
+        t.decoder = std::make_unique<LzmaStream>();
+        t.compressed_digest.emplace(DigestKind::kSha1);
+        t.digest = DigestFor(*t.record);
+        t.bytes = t.fed = 0;
+      }
+    } else {
+      if (at == 0 || at != t.bytes) {
+        t.digest = DigestFor(*t.record);
+        t.bytes = t.carried = 0;
+      }
+      if (at != t.bytes) {
+        if (t.digest) {
+          if (Status hashed = HashPrefix(t.temp.fd.get(), offset, *t.digest, t.record->Path);
+              !hashed) {
+            t.FailWrites(hashed.error());
+            return 0;
+          }
+        }
+        t.bytes = t.carried = read_back = at;
+      }
     }
-    if (::ftruncate(t.temp.fd.get(), at) != 0 || ::lseek(t.temp.fd.get(), at, SEEK_SET) != at) {
+    // The file ends with the bytes it keeps (decoded ones, for a compressed
+    // attempt).
+    const std::int64_t end = t.bytes;
+    if (::ftruncate(t.temp.fd.get(), end) != 0 || ::lseek(t.temp.fd.get(), end, SEEK_SET) != end) {
       t.FailWrites(FsError("write", t.record->Path, errno));
     }
     return read_back;
@@ -470,6 +524,7 @@ class DiskThread {
       t.queued.clear();
       return 0;
     }
+    if (t.compressed) return StoreDecoded(t);
     // Hashed before the write, which consumes the list; a failed write
     // fails the file, digest and all.
     std::int64_t bytes = 0;
@@ -487,6 +542,34 @@ class DiskThread {
     }
     t.queued.clear();
     return bytes;
+  }
+
+  // Hashes the queued pieces of `t`'s compressed body, decodes them, and
+  // writes and hashes what they decode to, bounded by the record's Size;
+  // returns how many decoded bytes were written. A stream that fails to
+  // decode fails the file as a failed write does.
+  static std::int64_t StoreDecoded(Transfer& t) {
+    const Downloadable& r = *t.record;
+    const std::int64_t before = t.bytes;
+    auto write = [&t, &r](std::string_view out) -> Status {
+      const auto n = static_cast<std::int64_t>(out.size());
+      if (r.Size > 0 && t.bytes + n > r.Size) return Fail(LongerThanSize(r.Path, r.Size));
+      if (t.digest) t.digest->Update(out);
+      if (Status written = WriteAll(t.temp.fd.get(), out, r.Path); !written) return written;
+      t.bytes += n;
+      return {};
+    };
+    for (const iovec& piece : t.queued) {
+      const std::string_view in(static_cast<const char*>(piece.iov_base), piece.iov_len);
+      t.compressed_digest->Update(in);
+      t.fed += static_cast<std::int64_t>(in.size());
+      if (Status fed = t.decoder->Feed(in, write); !fed) {
+        t.FailWrites(fed.error());
+        break;
+      }
+    }
+    t.queued.clear();
+    return t.bytes - before;
   }
 
   Run& run_;
@@ -517,7 +600,7 @@ void FetchRound(const std::vector<Transfer*>& round, const DownloadOptions& opti
   for (Transfer* tp : round) {
     const Transfer& t = *tp;
     requests.push_back(HttpGet{
-        .url = t.record->Url,
+        .url = t.compressed ? t.record->Lzma->Url : t.record->Url,
         .user_agent = options.user_agent,
         .stall_limit = options.stall_limit,
         .on_body = [tp, &disk](std::string_view piece) -> Status {
@@ -527,10 +610,8 @@ void FetchRound(const std::vector<Transfer*>& round, const DownloadOptions& opti
           tp->received += static_cast<std::int64_t>(piece.size());
           // A Size bounds the body: a server that sends more (an endless
           // stream) is cut off here, not read to its end.
-          if (const std::int64_t size = tp->record->Size; size > 0 && tp->received > size) {
-            return Fail(tp->record->Path + ": longer than the " + std::to_string(size) +
-                        " bytes the manifest gives");
-          }
+          const std::int64_t size = tp->compressed ? tp->record->Lzma->Size : tp->record->Size;
+          if (size > 0 && tp->received > size) return Fail(LongerThanSize(tp->record->Path, size));
           disk.Write(*tp, piece);
           return {};
         },
@@ -549,6 +630,7 @@ void FetchRound(const std::vector<Transfer*>& round, const DownloadOptions& opti
               tp->interrupted = true;
               disk.Pause(*tp);
             },
+        .heavy = t.compressed,
     });
   }
 
@@ -615,8 +697,12 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
     }
     round.push_back(&t);
   }
+  // A file offered compressed is fetched so, unless it continues a kept
+  // partial: those bytes are the file's own, continued from its Url.
+  for (Transfer* t : round) t->compressed = t->record->Lzma && t->resume_from == 0;
   if (!round.empty()) FetchRound(round, options, run, dirs, partials);
-  // Files whose kept bytes turned out wrong, fetched whole.
+  // Files whose compressed attempt failed or whose kept bytes turned out
+  // wrong, fetched whole from their Url.
   std::erase_if(round, [](const Transfer* t) { return !t->again; });
   for (Transfer* t : round) t->again = false;
   if (!round.empty()) FetchRound(round, options, run, dirs, partials);

@@ -91,13 +91,32 @@ struct DownloadOptions {
 // the file where the server answers its Range, else the file starts over.
 // Only the last failure is reported and is the outcome.
 //
+// A record that offers a compressed form (Lzma) and has no kept partial (see
+// below) is fetched from its Lzma.Url first: at most kMaxHeavyTransfers of
+// these are live at once (each holds a decoder of up to kLzmaMemoryLimit,
+// kept while its retry waits), the others going on beside them. The
+// compressed body is bounded by a positive Lzma.Size, its bytes must match
+// Lzma.Sha1, and it is decoded (".lzma" or ".xz") on the disk thread into
+// the file, where the decoded bytes are bounded by Size, hashed and checked
+// as above, and counted in FileDone and BytesStored. A retry continues the
+// compressed stream only from where the decoder stopped; from its start,
+// the decoder, both digests and the file start over; from anywhere else the
+// attempt fails. Any failure of that attempt (status, transport, bounds,
+// compressed digest, a damaged stream, the decoded file's digest, a write)
+// reaches no observer: the file is fetched whole from Url in a second round
+// once every first attempt has ended, and only that attempt's failure is the
+// file's outcome. The bytes stored by a failed compressed attempt have been
+// reported all the same.
+//
 // With options.partial_dir, a file of kMinPartialBytes or more that has a
-// digest is written there rather than beside its destination (see
-// partials.h) and moved into place once verified. Bytes that an earlier run
-// kept there for it are hashed again and the rest asked for with Range; when
-// the digest then differs, they are dropped and the file fetched whole once
-// more in the same run. At the end only the partials of this run's files
-// that failed in a way that may pass stay there; the rest is removed.
+// digest is written there, from its first byte and decoded when it arrives
+// compressed, rather than beside its destination (see partials.h), and
+// moved into place once verified. Bytes that an earlier run kept there for
+// it are hashed again and the rest asked for from Url with Range (never
+// from Lzma.Url: the kept bytes are the file's own); when the digest then
+// differs, they are dropped and the file fetched whole in the second round.
+// At the end only the partials of this run's files that failed in a way
+// that may pass stay there; the rest is removed.
 //
 // A temporary file is made when the file's first response starts and is
 // open only while responses deliver (closed while a retry waits) and at its

@@ -12,6 +12,16 @@
 
 namespace tb {
 
+// A compressed form of a file that may be fetched in place of the file
+// itself: a ".lzma" or ".xz" stream, checked by the SHA-1 of its own bytes.
+struct CompressedDownload {
+  std::string Url;        // where the compressed form is fetched from
+  std::string Sha1;       // expected SHA-1 of the compressed bytes
+  std::int64_t Size = 0;  // its length as the manifest states it; 0 when none
+
+  bool operator==(const CompressedDownload&) const = default;
+};
+
 struct Downloadable {
   std::string Url;          // where the file is fetched from
   std::string Path;         // destination (joined under the install root by the check)
@@ -19,6 +29,10 @@ struct Downloadable {
   std::string Sha256;       // expected SHA-256 (launcher files), else empty
   std::int64_t Size = 0;    // size the manifest states; 0 when none
   bool Executable = false;  // make executable once downloaded
+  // A compressed form to try first (runtime files that offer one): the file
+  // it decodes to is checked against Size and the digest above, as a plain
+  // download is, and any failure on its way falls back to Url.
+  std::optional<CompressedDownload> Lzma;
 
   // The field that holds the expected digest of `kind`: Sha1 or Sha256.
   std::string& Expected(DigestKind kind) { return kind == DigestKind::kSha1 ? Sha1 : Sha256; }

@@ -111,6 +111,12 @@ Result<std::vector<Downloadable>> JvmManager::ValidateInstallation(const LineSin
       entry.file.Expected(kDigest) = raw.Hash;
       entry.file.Size = raw.Size;
       entry.file.Executable = f.Executable;
+      // The compressed form is offered only when it can be fetched and
+      // checked; the installed file and its check stay those of "raw".
+      if (const JavaManifestFileDownload& lzma = f.Downloads.LZMA;
+          !lzma.Url.empty() && !lzma.Hash.empty()) {
+        entry.file.Lzma = CompressedDownload{lzma.Url, lzma.Hash, lzma.Size};
+      }
     }
   }
   CheckParams params;

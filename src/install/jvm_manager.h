@@ -36,7 +36,8 @@ class JvmManager {
   // created, "file" entries are compared by SHA-1 and intact executable ones
   // get 0777 less the umask, other types are only kept from removal, and
   // unlisted files are pruned, each announced to `removed`. Returns the
-  // records to download (Sha1 and Executable filled); fails as the
+  // records to download (Sha1 and Executable filled, and Lzma when the
+  // entry offers an "lzma" download with a url and a sha1); fails as the
   // installation check does, e.g. "lstat <root>: no such file or directory"
   // when no entry made the root. ValidateInstallationLegacy is the same
   // operation under the legacy face's name. Worker thread only.

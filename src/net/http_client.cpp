@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,10 +35,10 @@ std::string SystemCause(const char* call, int errnum) {
   return std::string(call) + ": " + ErrnoText(errnum);
 }
 
-// A request waiting for its retry: what the retry asks for.
-struct Retry {
+// A request's next attempt, waiting for a transfer: what it asks for.
+struct Attempt {
   std::size_t index;
-  int retries;         // made with this one
+  int retries;         // made with this one (0: the first attempt)
   std::uint64_t from;  // Range from this byte (0: the whole body)
   std::string validator;
 };
@@ -125,7 +126,7 @@ class Loop {
         const std::string cause = SystemCause("epoll_wait", errno);
         for (auto& g : groups_) g->failure = g->failure.value_or(cause);
         EndFailedGroups();
-        for (auto& [due, retry] : waiting_) EndWaiting(retry.index, cause);
+        for (auto& [due, attempt] : waiting_) EndWaiting(attempt.index, cause);
         waiting_.clear();
         Refill();  // every waiting request fails with the cause
         break;
@@ -243,15 +244,15 @@ class Loop {
     if (rc != CURLM_OK) g.failure = LowerCause(curl_multi_strerror(rc));
   }
 
-  // Gives the waiting requests, in order, to the free chains of groups that
-  // can still carry transfers; a chain whose request ends at once (an
-  // address that cannot be parsed, a transfer that cannot be added) takes
-  // the next. When no group can carry a transfer any more, every waiting
-  // request fails with the last group's cause.
+  // Gives the attempts that may start (see NextAttempt) to the free chains
+  // of groups that can still carry transfers; a chain whose request ends at
+  // once (an address that cannot be parsed, a transfer that cannot be added)
+  // takes the next. When no group can carry a transfer any more, every
+  // waiting request fails with the last group's cause.
   void Refill() {
     for (;;) {
       const bool retry_due = !waiting_.empty() && waiting_.begin()->first <= Clock::now();
-      if (!retry_due && next_ >= requests_->size()) return;
+      if (!retry_due && heavy_waiting_.empty() && next_ >= requests_->size()) return;
       Chain* c = nullptr;
       while (c == nullptr && !free_.empty()) {
         c = free_.back();
@@ -264,25 +265,24 @@ class Loop {
       if (c == nullptr) {
         if (running_ > 0) return;
         const std::string cause = retired_cause_.value_or("no transfer can run");
-        for (auto& [due, retry] : waiting_) EndWaiting(retry.index, cause);
+        for (auto& [due, attempt] : waiting_) EndWaiting(attempt.index, cause);
         waiting_.clear();
+        for (const Attempt& attempt : heavy_waiting_) EndWaiting(attempt.index, cause);
+        heavy_waiting_.clear();
         for (; next_ < requests_->size(); ++next_) EndWaiting(next_, cause);
         return;
       }
-      if (retry_due) {
-        Retry& retry = waiting_.begin()->second;
-        c->index = retry.index;
-        c->retries = retry.retries;
-        c->range_from = retry.from;
-        c->validator = std::move(retry.validator);
-        waiting_.erase(waiting_.begin());
-      } else {
-        c->index = next_++;
-        c->retries = 0;
-        c->range_from = (*requests_)[c->index].resume_from;
-        c->validator.clear();
+      std::optional<Attempt> next = NextAttempt();
+      if (!next) {
+        free_.push_back(c);
+        return;
       }
+      c->index = next->index;
+      c->retries = next->retries;
+      c->range_from = next->from;
+      c->validator = std::move(next->validator);
       c->get = &(*requests_)[c->index];
+      if (c->get->heavy) ++heavy_live_;
       c->requests = 0;
       c->ended = false;
       Result<Address> address = ParseRequestUrl(c->get->url);
@@ -292,6 +292,35 @@ class Loop {
       }
       Start(*c, std::move(*address), "");
     }
+  }
+
+  // The attempt to start next: a heavy request set aside, once fewer than
+  // kMaxHeavyTransfers heavy ones are live; else a retry whose wait has
+  // passed; else the next request in order. A heavy request met while the
+  // heavy ones are all live is set aside, and the others go on. None when
+  // nothing may start now.
+  std::optional<Attempt> NextAttempt() {
+    const auto must_wait = [this](std::size_t i) {
+      return (*requests_)[i].heavy && heavy_live_ >= kMaxHeavyTransfers;
+    };
+    if (!heavy_waiting_.empty() && heavy_live_ < kMaxHeavyTransfers) {
+      Attempt attempt = std::move(heavy_waiting_.front());
+      heavy_waiting_.pop_front();
+      return attempt;
+    }
+    while (!waiting_.empty() && waiting_.begin()->first <= Clock::now()) {
+      Attempt attempt = std::move(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
+      if (!must_wait(attempt.index)) return attempt;
+      heavy_waiting_.push_back(std::move(attempt));
+    }
+    while (next_ < requests_->size()) {
+      Attempt attempt{next_, 0, (*requests_)[next_].resume_from, {}};
+      ++next_;
+      if (!must_wait(attempt.index)) return attempt;
+      heavy_waiting_.push_back(std::move(attempt));
+    }
+    return std::nullopt;
   }
 
   // Ends the waiting request `i` with `Get "<its address>": <cause>`, or its
@@ -437,6 +466,7 @@ class Loop {
   // can carry no transfer any more.
   void Free(Chain& c) {
     c.ended = true;
+    if (c.get->heavy) --heavy_live_;
     if (c.group->failure) {
       retired_cause_ = c.group->failure;
     } else {
@@ -582,7 +612,7 @@ class Loop {
   void EndOrRetry(Chain& c, Error failure, bool transient) {
     const HttpGet& get = *c.get;
     if (c.restart) {
-      Wait(c, Clock::duration::zero(), Retry{c.index, c.retries, 0, {}});
+      Wait(c, Clock::duration::zero(), Attempt{c.index, c.retries, 0, {}});
       return;
     }
     if (transient && get.on_interrupted) get.on_interrupted();
@@ -601,10 +631,10 @@ class Loop {
     // From where the file's bytes reached: nothing delivered leaves the
     // offset asked for.
     const std::uint64_t from = c.deliver ? c.reached : c.range_from;
-    Wait(c, wait, Retry{c.index, c.retries + 1, from, from > 0 ? c.validator : std::string()});
+    Wait(c, wait, Attempt{c.index, c.retries + 1, from, from > 0 ? c.validator : std::string()});
   }
 
-  void Wait(Chain& c, Clock::duration wait, Retry retry) {
+  void Wait(Chain& c, Clock::duration wait, Attempt retry) {
     waiting_.emplace(Clock::now() + wait, std::move(retry));
     Free(c);
   }
@@ -617,10 +647,12 @@ class Loop {
   std::vector<Chain> chains_;                 // the live transfers' records; bounded
   std::vector<Chain*> free_;                  // chains that carry no request
   std::size_t next_ = 0;                      // the first request no chain took yet
+  std::deque<Attempt> heavy_waiting_;         // heavy attempts set aside, in order
+  std::size_t heavy_live_ = 0;                // heavy requests live (not waiting, not ended)
   std::optional<std::string> retired_cause_;  // why a chain's group failed
   std::vector<Status> outcomes_;
   // Requests waiting for a retry, by when it is due.
-  std::multimap<Clock::time_point, Retry> waiting_;
+  std::multimap<Clock::time_point, Attempt> waiting_;
   std::function<void(std::size_t, const Status&)> on_end_;
   int running_ = 0;  // transfers in a multi handle
   std::vector<Chain*> single_stream_news_;

@@ -66,12 +66,19 @@ struct HttpGet {
   // not a retry follows: the sink lets go of what it holds open (a waiting
   // retry holds nothing), and on_start comes before any further body.
   std::function<void()> on_interrupted;
+  // A request whose body costs much memory while it runs (a decoder with
+  // its dictionary): at most kMaxHeavyTransfers of them are live at once; a
+  // heavy request waiting for its retry is not one of them.
+  bool heavy = false;
 };
 
 // Retries of a request with retry_transient, and the longest Retry-After
 // waited for.
 inline constexpr int kMaxRetries = 3;
 inline constexpr std::chrono::seconds kMaxRetryAfter{10};
+
+// Heavy requests (HttpGet::heavy) live at once in one run.
+inline constexpr std::size_t kMaxHeavyTransfers = 4;
 
 // Runs every request in one event loop on the calling thread and returns
 // when all have ended, one outcome per request in request order.
@@ -85,14 +92,17 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{10};
 // configure or add fails with curl's own text, and one whose socket cannot be
 // opened names the system's reason ("too many open files").
 //
-// A request waiting for its retry holds no transfer: the other requests go
-// on meanwhile, and it takes a free transfer once its wait has passed.
+// A request waiting for its retry holds no transfer (nor, when heavy, one of
+// the heavy ones): the other requests go on meanwhile, and it takes a free
+// transfer once its wait has passed.
 //
 // Requests go on the wire in request order as fast as connections carry
 // them: a bounded number of transfers is live at once (as many as the
 // connections' streams carry, within the free descriptors, see
 // MaxLiveTransfers), and each request waits as its index until one of them
-// ends. Every descriptor made is close-on-exec.
+// ends. A heavy request that finds kMaxHeavyTransfers heavy ones live waits
+// aside, and the requests after it go on; it starts, before any later one,
+// as soon as a heavy one ends. Every descriptor made is close-on-exec.
 std::vector<Status> RunGets(std::vector<HttpGet>& requests,
                             const std::function<void(std::size_t, const Status&)>& on_end = {});
 

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/lzma_fixtures.h"
 #include "install/digest.h"
 #include "net/http_client.h"
 #include "net/open_files.h"
@@ -131,10 +132,19 @@ class Recorder : public DownloadObserver {
     std::lock_guard lock(mutex_);
     failures_.emplace_back(file.Path, error.text());
   }
+  void BytesStored(std::int64_t bytes) override {
+    std::lock_guard lock(mutex_);
+    stored_ += bytes;
+  }
 
   std::vector<Done> done() const {
     std::lock_guard lock(mutex_);
     return done_;
+  }
+  // The sum of every BytesStored.
+  std::int64_t stored() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
   }
   // (Path, error text) of each FileFailed, in call order.
   std::vector<std::pair<std::string, std::string>> failures() const {
@@ -163,6 +173,7 @@ class Recorder : public DownloadObserver {
   mutable std::mutex mutex_;
   std::vector<Done> done_;
   std::vector<std::pair<std::string, std::string>> failures_;
+  std::int64_t stored_ = 0;
 };
 
 // The reports of `n` files put in place one after another out of `total`:
@@ -1016,6 +1027,113 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloadsWithFewDescriptors,
                          ::testing::Values(FewDescriptorsCase{"ByPath", 10, false},
                                            FewDescriptorsCase{"BelowARoot", 1000, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A file offered compressed is fetched in that form only, decoded into
+// place and checked by its own digest; the reports count the installed
+// bytes. Files without a compressed form go on beside them as before.
+TEST_F(Downloads, CompressedFormIsFetchedDecodedAndCountedInInstalledBytes) {
+  const std::string content = testing::RuntimeFileContent();
+  std::vector<Downloadable> files;
+  for (const char* name : {"runtime_file.lzma", "runtime_file.xz"}) {
+    const std::string packed = testing::LzmaFixture(name);
+    server_.Route(std::string("/") + name, packed);
+    Downloadable record = Served(std::string("plain-") + name, content);
+    record.Lzma = CompressedDownload{server_.Url(std::string("/") + name), Sha1Hex(packed),
+                                     static_cast<std::int64_t>(packed.size())};
+    files.push_back(std::move(record));
+  }
+  files.push_back(Served("release", "JAVA_VERSION=17\n"));
+
+  EXPECT_THAT(Outcomes(Run(files)), ElementsAre("ok", "ok", "ok"));
+
+  const auto size = static_cast<std::int64_t>(content.size());
+  EXPECT_TRUE(ReadFile(files[0].Path) == content);
+  EXPECT_TRUE(ReadFile(files[1].Path) == content);
+  EXPECT_EQ(ReadFile(files[2].Path), "JAVA_VERSION=17\n");
+  EXPECT_EQ(recorder_.Bytes(),
+            (std::map<std::string, std::int64_t>{
+                {files[0].Path, size}, {files[1].Path, size}, {files[2].Path, 16}}));
+  EXPECT_EQ(recorder_.stored(), 2 * size + 16);
+  EXPECT_EQ(recorder_.Counts(), CountedUpTo(3, 3));
+  EXPECT_THAT(recorder_.failures(), IsEmpty());
+  EXPECT_EQ(server_.Count("/runtime_file.lzma"), 1u);
+  EXPECT_EQ(server_.Count("/runtime_file.xz"), 1u);
+  EXPECT_EQ(server_.Count("/plain-runtime_file.lzma"), 0u);
+  EXPECT_EQ(server_.Count("/plain-runtime_file.xz"), 0u);
+  EXPECT_THAT(PartFiles(dir_.path()), IsEmpty());
+}
+
+// Whatever way the compressed attempt fails, the plain download of the same
+// file follows in the same run and installs the right bytes; the observer
+// hears of the file once, as done, and never of the failed attempt.
+TEST_F(Downloads, FailedCompressedAttemptFallsBackToThePlainDownload) {
+  const std::string content = testing::RuntimeFileContent();
+  const std::string packed = testing::LzmaFixture("runtime_file.xz");
+  const std::string other = testing::LzmaFixture("runtime_file.lzma");  // another stream
+  struct Case {
+    const char* name;
+    std::string served;   // the body at the compressed form's address (none: 404)
+    std::string sha1;     // the compressed form's digest in the record
+    std::int64_t size;    // its size in the record
+    std::string content;  // what the record's digest and Size describe
+  } cases[] = {
+      {"compressed digest differs", packed, Sha1Hex("other"), 0, content},
+      {"stream cut short", packed.substr(0, packed.size() - 20),
+       Sha1Hex(packed.substr(0, packed.size() - 20)), 0, content},
+      {"not found", "", Sha1Hex(packed), 0, content},
+      {"garbage", std::string(5000, 'g'), Sha1Hex(std::string(5000, 'g')), 0, content},
+      {"compressed body past its size", packed, Sha1Hex(packed),
+       static_cast<std::int64_t>(packed.size()) - 1, content},
+      // The stream is whole and matches its digest, but decodes to other
+      // bytes than the record's: too long for its Size, or not its digest.
+      {"decoded past the size", other, Sha1Hex(other), 0, content.substr(0, 1000)},
+      {"decoded digest differs", other, Sha1Hex(other), 0,
+       content.substr(0, content.size() - 1) + "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    server_.ClearRequests();
+    const std::string name = std::string("f-") + std::to_string(&c - cases);
+    if (c.served.empty()) {
+      server_.Route("/" + name + ".xz", "no such file", 404);
+    } else {
+      server_.Route("/" + name + ".xz", c.served);
+    }
+    Downloadable record = Served(name, c.content);
+    record.Lzma = CompressedDownload{server_.Url("/" + name + ".xz"), c.sha1, c.size};
+
+    EXPECT_THAT(Outcomes(Run({record, Served("other", "O")})), ElementsAre("ok", "ok"));
+
+    EXPECT_TRUE(ReadFile(record.Path) == c.content);
+    EXPECT_THAT(recorder_.failures(), IsEmpty());
+    EXPECT_EQ(recorder_.Bytes()[record.Path], static_cast<std::int64_t>(c.content.size()));
+    EXPECT_EQ(recorder_.Counts(), CountedUpTo(2, 2));
+    EXPECT_EQ(server_.Count("/" + name + ".xz"), 1u);
+    EXPECT_EQ(server_.Count("/" + name), 1u);
+    EXPECT_THAT(PartFiles(dir_.path()), IsEmpty());
+  }
+}
+
+// When the plain download fails as well, its failure is the file's outcome
+// and the one report; what stood at Path stays.
+TEST_F(Downloads, PlainFailureAfterAFailedCompressedAttemptIsTheOutcome) {
+  WriteFile(dir_ / "modules", "old content");
+  server_.Route("/modules.xz", "gone", 404);
+  server_.Route("/modules", "gone too", 500);
+  Downloadable record =
+      Record(server_.Url("/modules"), dir_ / "modules", Sha1Hex("new content"), "", 11);
+  record.Lzma = CompressedDownload{server_.Url("/modules.xz"), Sha1Hex("packed"), 0};
+
+  std::vector<Status> outcomes = Run({record});
+
+  const std::string error = GetError(record, "500 Internal Server Error");
+  EXPECT_THAT(Outcomes(outcomes), ElementsAre(error));
+  EXPECT_THAT(recorder_.failures(), ElementsAre(Pair(record.Path, error)));
+  EXPECT_THAT(recorder_.done(), IsEmpty());
+  EXPECT_EQ(ReadFile(dir_ / "modules"), "old content");
+  EXPECT_THAT(PartFiles(dir_.path()), IsEmpty());
+}
 
 TEST_F(Downloads, EmptyListReturnsNoOutcomeAndReportsNothing) {
   EXPECT_THAT(Run({}), IsEmpty());

@@ -9,6 +9,7 @@ proxy path of the HTTP client is exercised on the way.
 import hashlib
 import http.server
 import json
+import lzma
 import os
 import socket
 import socketserver
@@ -90,6 +91,9 @@ class Distribution:
         self.extra_launcher_entries = []
         self.launcher_members = {}
         self.extra_runtime_entries = {}
+        # When set ("lzma" or "xz"), every runtime file is also offered in
+        # that compressed form, at its raw path plus ".lzma".
+        self.compressed = None
         self.build()
 
     def build(self):
@@ -122,6 +126,13 @@ class Distribution:
                 entries[path] = {"type": "file", "executable": path == "bin/java",
                                  "downloads": {"raw": {"sha1": sha1(data), "size": len(data),
                                                        "url": f"{self.file_host}/rt/{comp}/{path}"}}}
+                if self.compressed:
+                    fmt = lzma.FORMAT_ALONE if self.compressed == "lzma" else lzma.FORMAT_XZ
+                    packed = lzma.compress(data, format=fmt)
+                    self.routes[f"/rt/{comp}/{path}.lzma"] = packed
+                    entries[path]["downloads"]["lzma"] = {
+                        "sha1": sha1(packed), "size": len(packed),
+                        "url": f"{self.file_host}/rt/{comp}/{path}.lzma"}
             entries[""] = {"type": "directory"}
             for d in dirs:
                 entries[d] = {"type": "directory"}

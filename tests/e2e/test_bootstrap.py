@@ -1,6 +1,7 @@
 """End-to-end starts of the real program against a local distributor."""
 
 import os
+import shutil
 import signal
 import sys
 import time
@@ -72,6 +73,29 @@ class BootstrapEndToEnd(e2e_case.Case):
         code, out, err = self.start().wait()
         self.assertEqual((code, out), (0, ""), err)
         self.assertEqual(self.server.downloads(), [])
+
+    def test_runtimes_install_from_their_compressed_forms(self):
+        for fmt in ("lzma", "xz"):
+            with self.subTest(fmt):
+                self.dist.compressed = fmt
+                self.dist.build()
+                # One compressed form is missing: that file comes plain.
+                self.server.hooks = {"/rt/java-legacy/lib/rt.jar.lzma": distributor.status(404)}
+                self.server.log.clear()
+                code, out, err = self.start().wait()
+                self.assertEqual((code, out), (0, ""), err)
+                want = {f"/rt/{comp}/{path}.lzma" for comp, tree in self.dist.runtimes.items()
+                        for path in tree}
+                want.add("/rt/java-legacy/lib/rt.jar")
+                want |= {p for p in self.dist.routes if p.startswith("/launcher/")}
+                self.assertEqual(sorted(self.server.downloads()), sorted(want))
+                for comp, tree in self.dist.runtimes.items():
+                    for path, data in tree.items():
+                        with open(os.path.join(self.data, "runtime", comp, "linux", path), "rb") as f:
+                            self.assertEqual(f.read(), data)
+                self.assertTrue(os.access(os.path.join(self.data, "runtime/java-main/linux/bin/java"),
+                                          os.X_OK))
+                shutil.rmtree(self.data)
 
     def test_failing_launcher_gives_two_lines_and_status_1(self):
         os.makedirs(self.data)

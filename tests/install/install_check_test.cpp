@@ -111,7 +111,8 @@ TEST_F(InstallCheck, DamagedFileIsListedAndKept) {
   WriteFile(At("bin/java"), "old java");
   Outcome o = Check(RuntimeParams(R()), {Dir("bin"), File("bin/java", Sha1Hex("java"), true)});
   ASSERT_TRUE(o.result) << o.result.error().text();
-  Downloadable want{"https://dist.example/bin/java", At("bin/java"), Sha1Hex("java"), "", 42, true};
+  Downloadable want{
+      "https://dist.example/bin/java", At("bin/java"), Sha1Hex("java"), "", 42, true, std::nullopt};
   EXPECT_THAT(*o.result, ElementsAre(want));
   EXPECT_EQ(ReadFile(At("bin/java")), "old java");
   EXPECT_EQ(o.out, "");
@@ -123,7 +124,8 @@ TEST_F(InstallCheck, LauncherRecordsCarrySha256AndNeverExecutable) {
   Outcome o = Check(LauncherParams(R()), {File("launcher.jar", Sha256Hex("jar"), true, "classpath"),
                                           File("lib.jar", Sha256Hex("lib"), true, "classpath")});
   ASSERT_TRUE(o.result) << o.result.error().text();
-  Downloadable want{"https://dist.example/lib.jar", At("lib.jar"), "", Sha256Hex("lib"), 42, false};
+  Downloadable want{
+      "https://dist.example/lib.jar", At("lib.jar"), "", Sha256Hex("lib"), 42, false, std::nullopt};
   EXPECT_THAT(*o.result, ElementsAre(want));
   EXPECT_EQ(ModeOf(At("launcher.jar")), 0600u);  // this check never sets bits
 }

@@ -92,7 +92,8 @@ TEST_F(Managers, LauncherManagerFetchesItsManifestAndChecksTheLauncherTree) {
   auto records = manager->ValidateInstallation(
       [&out](std::string_view line) { out.append(line).push_back('\n'); });
   ASSERT_TRUE(records) << records.error().text();
-  Downloadable want{"u2", At("launcher/lib/missing.txt"), "", Sha256Hex("m"), 1, false};
+  Downloadable want{"u2",        At("launcher/lib/missing.txt"), "", Sha256Hex("m"), 1, false,
+                    std::nullopt};
   EXPECT_THAT(*records, ElementsAre(want));
   EXPECT_EQ(out, "File / dir " + At("launcher/old.jar") + " should not exist. Removing it.\n");
   EXPECT_TRUE(Exists(At("launcher/lib/launcher.jar")));
@@ -154,11 +155,57 @@ TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
 
   auto main_records = main->ValidateInstallation({});
   ASSERT_TRUE(main_records) << main_records.error().text();
-  Downloadable want{"uj", At("runtime/main/linux/bin/java"), Sha1Hex("java"), "", 4, true};
+  Downloadable want{"uj",        At("runtime/main/linux/bin/java"), Sha1Hex("java"), "", 4, true,
+                    std::nullopt};
   EXPECT_THAT(*main_records, ElementsAre(want));
   auto legacy_records = legacy->ValidateInstallationLegacy({});
   ASSERT_TRUE(legacy_records) << legacy_records.error().text();
   EXPECT_THAT(Paths(*legacy_records), ElementsAre(At("runtime/legacy/linux/lib/rt")));
+}
+
+// A file's compressed form goes into its record only when it has both an
+// address and a digest; the record's own fields stay those of "raw", and the
+// cache file carries the "lzma" member as the document gave it.
+TEST_F(Managers, RuntimeRecordsOfferTheCompressedFormOnlyWithAnAddressAndADigest) {
+  // Each file's "raw" names the file itself; "lzma" is as given.
+  const std::pair<std::string, std::string> files[] = {
+      {"both", R"({"sha1":"5d","size":9,"url":"l"})"},
+      {"no-sha1", R"({"size":9,"url":"l"})"},
+      {"no-url", R"({"sha1":"5d","size":9})"},
+      {"null", "null"},
+  };
+  std::string manifest = R"({"files":{"":{"type":"directory"})";
+  for (const auto& [name, lzma] : files) {
+    manifest += ",\"" + name + R"(":{"type":"file","downloads":{"raw":{"sha1":")" + Sha1Hex(name) +
+                R"(","size":)" + std::to_string(name.size()) + R"(,"url":"u-)" + name +
+                R"("},"lzma":)" + lzma + "}}";
+  }
+  server_.Route("/index.json", Index("main"));
+  server_.Route("/main.json", manifest + "}}");
+
+  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
+  ASSERT_TRUE(main) << main.error().text();
+  auto records = main->ValidateInstallation({});
+  ASSERT_TRUE(records) << records.error().text();
+
+  ASSERT_THAT(Paths(*records),
+              ElementsAre(At("runtime/main/linux/both"), At("runtime/main/linux/no-sha1"),
+                          At("runtime/main/linux/no-url"), At("runtime/main/linux/null")));
+  const Downloadable want{.Url = "u-both",
+                          .Path = At("runtime/main/linux/both"),
+                          .Sha1 = Sha1Hex("both"),
+                          .Sha256 = "",
+                          .Size = 4,
+                          .Executable = false,
+                          .Lzma = CompressedDownload{"l", "5d", 9}};
+  EXPECT_EQ((*records)[0], want);
+  for (std::size_t i = 1; i < records->size(); ++i) EXPECT_FALSE((*records)[i].Lzma) << i;
+  EXPECT_THAT(testing::ReadFile(At(".cache/java_linux_main.json")),
+              ::testing::HasSubstr(R"("lzma": {
+          "sha1": "5d",
+          "size": 9,
+          "url": "l"
+        },)"));
 }
 
 TEST_F(Managers, RuntimeCheckSetsBitsAndKeepsOtherTypes) {

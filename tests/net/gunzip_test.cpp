@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/decoded.h"
 #include "support/test_server.h"
 
 namespace tb {
@@ -13,25 +14,11 @@ namespace {
 
 using testing::Gzip;
 
-// The body decoded from `in` fed in pieces of `step` bytes, or the error text
-// prefixed with "error: ". Checks that no piece handed on is empty or larger
-// than 64 KiB.
+// The body decoded from `in` fed in pieces of `step` bytes, or the error
+// text prefixed with "error: ".
 std::string Decoded(const std::string& in, std::size_t step) {
   Gunzip gunzip;
-  std::string out;
-  auto sink = [&out](std::string_view piece) -> Status {
-    EXPECT_FALSE(piece.empty());
-    EXPECT_LE(piece.size(), 64u * 1024);
-    out.append(piece);
-    return {};
-  };
-  for (std::size_t at = 0; at < in.size(); at += step) {
-    if (Status st = gunzip.Feed(std::string_view(in).substr(at, step), sink); !st) {
-      return "error: " + st.error().text();
-    }
-  }
-  if (Status st = gunzip.Finish(); !st) return "error: " + st.error().text();
-  return out;
+  return testing::DecodedInPieces(gunzip, in, step);
 }
 
 TEST(Gunzip, DecodesWhateverThePieces) {

@@ -450,6 +450,61 @@ TEST_F(HttpClient, RunsManyRequestsAtOnce) {
   EXPECT_EQ(server.Count(), static_cast<std::size_t>(kCount - 1));
 }
 
+// Heavy requests are held to kMaxHeavyTransfers live at once, and the
+// requests after them do not wait for them: here the heavy ones are only
+// answered once every light one was, which would never happen if the light
+// ones queued behind the heavy ones held aside.
+TEST_F(HttpClient, HeavyRequestsAreFewAtOnceAndTheOthersGoOn) {
+  TestServer server;
+  constexpr int kHeavy = 10;
+  constexpr int kLight = 20;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int light_answered = 0;
+  int heavy_live = 0;
+  int heavy_most = 0;
+  int heavy_released_early = 0;  // answered before every light one was
+  server.Handle("/heavy", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    heavy_most = std::max(heavy_most, ++heavy_live);
+    if (!changed.wait_for(lock, std::chrono::seconds(20),
+                          [&] { return light_answered == kLight; })) {
+      ++heavy_released_early;
+    }
+    --heavy_live;
+    res.set_content("heavy", "application/octet-stream");
+  });
+  server.Handle("/light", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      ++light_answered;
+    }
+    changed.notify_all();
+    res.set_content("light", "application/octet-stream");
+  });
+  std::vector<HttpGet> gets(kHeavy + kLight);
+  std::vector<std::string> bodies(gets.size());
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    const bool heavy = i < kHeavy;
+    gets[i].url = server.Url(heavy ? "/heavy" : "/light");
+    gets[i].heavy = heavy;
+    gets[i].on_body = [&bodies, i](std::string_view piece) -> Status {
+      bodies[i].append(piece);
+      return {};
+    };
+  }
+
+  std::vector<Status> out = RunGets(gets);
+
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    ASSERT_TRUE(out[i]) << out[i].error().text();
+    EXPECT_EQ(bodies[i], i < kHeavy ? "heavy" : "light");
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_LE(heavy_most, static_cast<int>(kMaxHeavyTransfers));
+  EXPECT_EQ(heavy_released_early, 0);
+}
+
 // A server that answers one request per connection (plain http, or https
 // where it chooses HTTP/1.1) offers no multiplexing, so no request may wait
 // for another's connection: all of them are at the server at the same time.
