@@ -167,6 +167,7 @@ class Recorder : public DownloadObserver {
     std::lock_guard lock(mutex_);
     done_.clear();
     failures_.clear();
+    stored_ = 0;
   }
 
  private:
@@ -1133,6 +1134,71 @@ TEST_F(Downloads, PlainFailureAfterAFailedCompressedAttemptIsTheOutcome) {
   EXPECT_THAT(recorder_.done(), IsEmpty());
   EXPECT_EQ(ReadFile(dir_ / "modules"), "old content");
   EXPECT_THAT(PartFiles(dir_.path()), IsEmpty());
+}
+
+// A compressed download cut off mid-body is retried as any file is: where
+// the server answers the Range with 206 it goes on where its decoder
+// stopped, every byte stored once; where the server cannot (a body of
+// unknown length, which it refuses to cut), the request goes again from the
+// start, and the decoder, the digests and the file start over. Either way
+// the file arrives from its compressed form alone.
+TEST_F(Downloads, CompressedDownloadCutMidBodyIsContinuedOrStartedOver) {
+  const std::string content = testing::RuntimeFileContent();
+  const auto packed = std::make_shared<const std::string>(testing::LzmaFixture("runtime_file.xz"));
+  const std::size_t cut = packed->size() / 2;
+  const std::string range = "/file.xz bytes=" + std::to_string(cut) + "-";
+  const auto size = static_cast<std::int64_t>(content.size());
+  for (const bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "the server answers the Range" : "the server cannot answer the Range");
+    recorder_.Clear();
+    server_.ClearRequests();
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    server_.Handle("/file.xz", [packed, cut, ranges, answered](const httplib::Request&,
+                                                               httplib::Response& res) {
+      if ((*answered)++ == 0) {
+        res.set_content_provider(
+            packed->size(), "application/octet-stream",
+            [packed, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              return offset < cut && sink.write(packed->data() + offset, cut - offset);
+            });
+      } else if (ranges) {
+        res.set_content(*packed, "application/octet-stream");
+      } else {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [packed](std::size_t offset, httplib::DataSink& sink) {
+              if (offset < packed->size()) {
+                sink.write(packed->data() + offset, packed->size() - offset);
+              } else {
+                sink.done();
+              }
+              return true;
+            });
+      }
+    });
+    Downloadable record = Served("file", content);
+    record.Lzma = CompressedDownload{server_.Url("/file.xz"), Sha1Hex(*packed),
+                                     static_cast<std::int64_t>(packed->size())};
+
+    EXPECT_THAT(Outcomes(Run({record})), ElementsAre("ok"));
+
+    EXPECT_TRUE(ReadFile(record.Path) == content);
+    std::vector<std::string> asked;
+    for (const auto& r : server_.Requests()) {
+      auto it = r.headers.find("Range");
+      asked.push_back(r.path + " " + (it == r.headers.end() ? "" : it->second));
+    }
+    EXPECT_EQ(recorder_.Bytes(), (std::map<std::string, std::int64_t>{{record.Path, size}}));
+    if (ranges) {
+      EXPECT_THAT(asked, ElementsAre("/file.xz ", range));
+      EXPECT_EQ(recorder_.stored(), size);
+    } else {
+      EXPECT_THAT(asked, ElementsAre("/file.xz ", range, "/file.xz "));
+      // Started over: the bytes decoded before the cut were stored twice.
+      EXPECT_GT(recorder_.stored(), size);
+    }
+    EXPECT_THAT(recorder_.failures(), IsEmpty());
+    EXPECT_THAT(PartFiles(dir_.path()), IsEmpty());
+  }
 }
 
 TEST_F(Downloads, EmptyListReturnsNoOutcomeAndReportsNothing) {

@@ -263,11 +263,12 @@ class PartialFiles(Case):
         self.dist.launcher_files["libs/big.jar"] = os.urandom(2 << 20)
         self.dist.build()
 
-    def killed_half_way(self):
-        """Kills a first start while the big file arrives; returns the path
-        of its partial and the bytes it holds."""
+    def killed_half_way(self, slowed=BIG, then=BIG):
+        """Kills a first start while `slowed` arrives; returns the path of its
+        partial and the bytes it holds. `then` is served with Range support
+        from now on."""
         arrived = threading.Event()
-        self.server.hooks[self.BIG] = distributor.slow(chunk=64 * 1024, delay=0.1, sent=arrived)
+        self.server.hooks[slowed] = distributor.slow(chunk=64 * 1024, delay=0.1, sent=arrived)
         start = self.start()
         self.assertTrue(arrived.wait(30), "the big file was never requested")
         time.sleep(0.8)
@@ -279,19 +280,19 @@ class PartialFiles(Case):
         partial = os.path.join(partials, names[0])
         kept = os.path.getsize(partial)
         self.assertTrue(0 < kept < 2 << 20, kept)
-        self.server.hooks[self.BIG] = distributor.resumable()
+        del self.server.hooks[slowed]
+        self.server.hooks[then] = distributor.resumable()
         self.server.requests.clear()
         return partial, kept
 
-    def next_start_installs(self, ranges):
-        """The next start launches, having asked for the big file with
-        `ranges`, installs it whole and leaves no partial."""
+    def next_start_installs(self, ranges, path=BIG, installed=("launcher", "libs", "big.jar")):
+        """The next start launches, having asked for `path` with `ranges`,
+        installs it whole at `installed` and leaves no partial."""
         code, out, err = self.start().wait()
         self.assertEqual(code, 0, out + err)
         self.assertEqual([r["headers"].get("Range") for r in self.server.requests
-                          if r["path"] == self.BIG], ranges)
-        self.assertEqual(self.read("launcher/libs/big.jar", mode="rb"),
-                         self.dist.launcher_files["libs/big.jar"])
+                          if r["path"] == path], ranges)
+        self.assertEqual(self.read(*installed, mode="rb"), self.dist.routes[path])
         self.assertEqual(os.listdir(self.path(".cache", "partial")), [])
 
     def test_partial_kept_by_a_killed_start_is_continued(self):
@@ -304,6 +305,23 @@ class PartialFiles(Case):
             f.write(b"\0" * 100)
         self.next_start_installs([f"bytes={kept}-", None])
 
+
+    def test_partial_of_a_killed_compressed_download_is_continued_plain(self):
+        """The big file is a runtime file offered compressed: the killed start
+        fetched that form and kept its decoded bytes, which the next start
+        continues from the plain address, never asking for the compressed
+        form again."""
+        del self.dist.launcher_files["libs/big.jar"]
+        self.dist.runtimes[self.dist.main]["lib/big.bin"] = os.urandom(2 << 20)
+        self.dist.compressed = "xz"
+        self.dist.build()
+        plain = f"/rt/{self.dist.main}/lib/big.bin"
+        partial, kept = self.killed_half_way(slowed=plain + ".lzma", then=plain)
+        with open(partial, "rb") as f:
+            self.assertEqual(f.read(), self.dist.routes[plain][:kept])
+        self.next_start_installs([f"bytes={kept}-"], path=plain,
+                                 installed=("runtime", self.dist.main, "linux", "lib", "big.bin"))
+        self.assertNotIn(plain + ".lzma", [r["path"] for r in self.server.requests])
 
 class Storage(Case):
     """Devices that refuse writes. Mounting needs root; these tests skip
