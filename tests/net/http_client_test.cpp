@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,61 @@ TEST_F(HttpClient, HeavyRequestsAreFewAtOnceAndTheOthersGoOn) {
   std::lock_guard lock(mutex);
   EXPECT_LE(heavy_most, static_cast<int>(kMaxHeavyTransfers));
   EXPECT_EQ(heavy_released_early, 0);
+}
+
+// A heavy request waiting for its retry is not one of the live heavy ones:
+// while the first kMaxHeavyTransfers wait after a 503, the next heavy one
+// starts. Their retries are answered only once it has been, which would
+// never happen if the waiting ones kept their places.
+TEST_F(HttpClient, HeavyRequestWaitingForItsRetryLeavesItsPlaceToAnother) {
+  TestServer server;
+  constexpr std::size_t kWaiting = kMaxHeavyTransfers;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> failed_once;
+  bool last_answered = false;
+  int retries_released_early = 0;  // answered before the last heavy one was
+  server.Handle("/again", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    if (failed_once.insert(req.get_param_value("n")).second) {
+      res.status = 503;
+      return;
+    }
+    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return last_answered; })) {
+      ++retries_released_early;
+    }
+    res.set_content("again", "application/octet-stream");
+  });
+  server.Handle("/last", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      last_answered = true;
+    }
+    changed.notify_all();
+    res.set_content("last", "application/octet-stream");
+  });
+  std::vector<HttpGet> gets(kWaiting + 1);
+  std::vector<std::string> bodies(gets.size());
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    gets[i].url = i < kWaiting ? server.Url("/again?n=" + std::to_string(i)) : server.Url("/last");
+    gets[i].heavy = true;
+    gets[i].retry_transient = true;
+    gets[i].retry_delay = std::chrono::milliseconds(10);
+    gets[i].on_body = [&bodies, i](std::string_view piece) -> Status {
+      bodies[i].append(piece);
+      return {};
+    };
+  }
+
+  std::vector<Status> out = RunGets(gets);
+
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    EXPECT_TRUE(out[i]) << out[i].error().text();
+    EXPECT_EQ(bodies[i], i < kWaiting ? "again" : "last");
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failed_once.size(), kWaiting);
+  EXPECT_EQ(retries_released_early, 0);
 }
 
 // A server that answers one request per connection (plain http, or https
