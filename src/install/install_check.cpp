@@ -66,12 +66,13 @@ std::optional<Look> PrehashedLook(const Root& root, const std::string& rel,
   }
   UniqueFd fd = OpenLook(root, rel);
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (IdentityOf(fd.get()) != it->second.identity) return std::nullopt;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      IdentityIn(st) != it->second.identity) {
+    return std::nullopt;
+  }
   Look look;
   look.read = true;
   look.digest = it->second.digest;
-  look.identity = it->second.identity;
   if (keep) look.fd = std::move(fd);
   return look;
 }

@@ -32,10 +32,14 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          same(ctime, other.ctime);
 }
 
+FileIdentity IdentityIn(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 std::optional<FileIdentity> IdentityOf(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return IdentityIn(st);
 }
 
 UniqueFd OpenLook(const Root& root, const std::string& rel) {
@@ -62,7 +66,6 @@ Look LookAt(const Root& root, const std::string& rel, DigestKind kind, bool keep
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return look;
   if (S_ISREG(st.st_mode)) {
-    look.identity = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     look.digest = DescriptorDigest(fd.get(), kind);
     look.read = !look.digest.empty();
   } else if (!S_ISDIR(st.st_mode)) {

@@ -2,6 +2,7 @@
 // shared by the installation check and the hashing that runs ahead of it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -48,6 +49,9 @@ struct FileIdentity {
 
   bool operator==(const FileIdentity& other) const;
 };
+
+// The identity in a file's status.
+FileIdentity IdentityIn(const struct stat& st);
 
 // The identity of the file open on `fd`; nothing when its status cannot be
 // taken.

@@ -1,5 +1,6 @@
 #include "install/prehash.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -12,9 +13,12 @@ namespace tb {
 namespace {
 
 // How long before the hashing began a file must have been changed last for
-// its digest to be kept: more than a tick of the coarsest clock a file
-// system stamps changes with (whole seconds, or two, on some).
-constexpr std::chrono::seconds kSettledFor{3};
+// its digest to be kept: longer than a tick of the clock the file system
+// stamps changes with. Time stamps with nanoseconds come from the kernel's
+// coarse clock (a tick of at most 10 ms); whole seconds mean a file system
+// that keeps no more (two seconds, on some).
+constexpr std::chrono::milliseconds kSettledFor{50};
+constexpr std::chrono::seconds kSettledForWholeSeconds{3};
 
 }  // namespace
 
@@ -36,7 +40,7 @@ struct Prehash::Tree {
 Prehash::Prehash(std::vector<TreeCheck> trees) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  settled_before_ = Since(now) - kSettledFor;
+  began_ = Since(now);
 
   for (TreeCheck& check : trees) {
     const std::string root_path = CleanPath(check.params.root);
@@ -101,12 +105,9 @@ void Prehash::Work() {
     Tree& tree = *trees_[job.tree];
     const ManifestEntry& entry = tree.check.entries[job.entry];
     const DigestKind kind = tree.check.params.digest;
-    Look look = LookAt(tree.root, tree.rels[job.entry], kind, /*keep=*/true);
-    std::optional<FileIdentity> after = look.fd ? IdentityOf(look.fd.get()) : std::nullopt;
-    if (look.read && after && *after == look.identity &&
-        Since(look.identity.ctime) < settled_before_) {
-      tree.hashed[job.entry] =
-          PrehashedFile{entry.file.Expected(kind), std::move(look.digest), look.identity};
+    if (std::optional<PrehashedFile> file = HashSettled(tree.root, tree.rels[job.entry], kind)) {
+      file->expected = entry.file.Expected(kind);
+      tree.hashed[job.entry] = std::move(file);
     }
     std::lock_guard lock(mutex_);
     if (--tree.left == 0) {
@@ -116,6 +117,21 @@ void Prehash::Work() {
       done_.notify_all();
     }
   }
+}
+
+std::optional<PrehashedFile> Prehash::HashSettled(const Root& root, const std::string& rel,
+                                                  DigestKind kind) const {
+  UniqueFd fd = OpenLook(root, rel);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const FileIdentity before = IdentityIn(st);
+  const auto settled_for = before.ctime.tv_nsec == 0
+                               ? std::chrono::nanoseconds(kSettledForWholeSeconds)
+                               : std::chrono::nanoseconds(kSettledFor);
+  if (Since(before.ctime) + settled_for >= began_) return std::nullopt;
+  std::string digest = DescriptorDigest(fd.get(), kind);
+  if (digest.empty() || IdentityOf(fd.get()) != before) return std::nullopt;
+  return PrehashedFile{.expected = {}, .digest = std::move(digest), .identity = before};
 }
 
 const PrehashedFiles* Prehash::For(const std::string& root, DigestKind kind) const {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -45,7 +46,8 @@ class Prehash {
   // stated size first, and returns at once. A file is kept only when its
   // status was the same before and after it was read, and it was last
   // changed well before the hashing began (a change in the same tick of the
-  // file system's clock could otherwise leave the status as it was).
+  // file system's clock could otherwise leave the status as it was); a file
+  // changed lately is not read at all.
   explicit Prehash(std::vector<TreeCheck> trees);
   // Stops taking files and waits for the threads.
   ~Prehash();
@@ -67,10 +69,16 @@ class Prehash {
 
   // Takes jobs until none is left or the hashing stops; runs on each thread.
   void Work();
+  // Hashes the regular file at `rel` when it was last changed well before
+  // the hashing began and stays unchanged while it is read; nothing
+  // otherwise (then it is not read at all when it changed lately). The
+  // expectation is left for the caller.
+  std::optional<PrehashedFile> HashSettled(const Root& root, const std::string& rel,
+                                           DigestKind kind) const;
   // A time stamp as a span since the epoch.
   static std::chrono::nanoseconds Since(const timespec& t);
 
-  std::chrono::nanoseconds settled_before_{0};  // files changed later are not kept
+  std::chrono::nanoseconds began_{0};  // when the hashing began
 
   std::vector<std::unique_ptr<Tree>> trees_;
   std::vector<Job> jobs_;
