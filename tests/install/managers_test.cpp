@@ -193,7 +193,7 @@ TEST_F(Managers, RuntimeRecordsOfferTheCompressedFormOnlyWithAnAddressAndADigest
   server_.Route("/index.json", Index("main"));
   server_.Route("/main.json", manifest + "}}");
 
-  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
+  auto main = Jvm(JvmFace::kMain, Jre());
   ASSERT_TRUE(main) << main.error().text();
   auto records = main->ValidateInstallation({});
   ASSERT_TRUE(records) << records.error().text();
