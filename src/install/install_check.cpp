@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "install/beneath.h"
+#include "install/look.h"
+#include "install/prehash.h"
 #include "install/prune_walk.h"
 
 namespace tb {
@@ -48,94 +52,40 @@ mode_t ProcessUmask() {
 // hold for their bits at most; past it, such files are hashed at their turn.
 constexpr std::size_t kHeldDescriptors = 64;
 
-// The install root: resolved once by path, then used through its descriptor.
-class Root {
- public:
-  explicit Root(std::string path) : path_(std::move(path)) { Open(); }
-
-  const std::string& path() const { return path_; }
-  // The root's descriptor; -1 while there is no directory there to open.
-  int fd() const { return fd_.get(); }
-  // Why there is no descriptor (an errno value).
-  int error() const { return error_; }
-
-  // Makes the root when there is none yet, by path (its parents lie outside
-  // the tree and may be links: players move the launcher directory), then
-  // opens it. Fails with MakeDirs's error, or "open <root>: …".
-  Status Make() {
-    if (fd_) return {};
-    if (Status made = MakeDirs(path_); !made) return made;
-    Open();
-    if (!fd_) return Fail(FsError("open", path_, error_));
-    return {};
+// The look that `prehashed` holds for the file `rel` that `entry` lists:
+// taken when the entry expects the digest the file was hashed against, and
+// what stands at `rel` now is a regular file with the identity it had then.
+// It is opened as LookAt opens it, so that bits go to that very file.
+// Nothing otherwise.
+std::optional<Look> PrehashedLook(const Root& root, const std::string& rel,
+                                  const ManifestEntry& entry, const PrehashedFiles& prehashed,
+                                  bool keep) {
+  auto it = prehashed.files.find(rel);
+  if (it == prehashed.files.end() || it->second.expected != entry.file.Expected(prehashed.digest)) {
+    return std::nullopt;
   }
-
- private:
-  void Open() {
-    fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    error_ = fd_ ? 0 : errno;
-  }
-
-  std::string path_;
-  UniqueFd fd_;
-  int error_ = 0;
-};
-
-// What a file entry's path holds at the moment it is looked at.
-struct Look {
-  // Nothing there, or something no download may leave in place: a link, a
-  // FIFO, a socket or a device. Damaged whatever the digests say.
-  bool damaged = false;
-  bool read = false;   // a regular file read to its end: `digest` is its own
-  std::string digest;  // the empty text when the path could not be read
-  UniqueFd fd;         // what was hashed, when asked to keep it
-};
-
-// Looks at the file `rel` below the root ("" for the root itself), and hashes
-// it when it is a regular file. Only that file is ever read: it is opened
-// without following a link and without waiting for a writer (a FIFO must not
-// hold the start up), and its type is taken from the open descriptor.
-// `keep` keeps the descriptor, so that bits are set on what was hashed.
-// Thread-safe.
-Look LookAt(const Root& root, const std::string& rel, DigestKind kind, bool keep) {
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  Look look;
-  UniqueFd fd;
-  if (rel.empty()) {
-    fd.reset(::open(root.path().c_str(), kFlags));
-  } else if (root.fd() >= 0) {
-    fd = OpenBeneath(root.fd(), rel, kFlags);
-  } else {
-    errno = root.error();
-  }
-  if (!fd) {
-    // A socket cannot be opened (ENXIO). Other failures (no permission, a
-    // file where a directory belongs) leave the path unreadable: the empty
-    // digest.
-    look.damaged = errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EXDEV;
-    return look;
-  }
+  UniqueFd fd = OpenLook(root, rel);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return look;
-  if (S_ISREG(st.st_mode)) {
-    look.digest = DescriptorDigest(fd.get(), kind);
-    look.read = !look.digest.empty();
-  } else if (!S_ISDIR(st.st_mode)) {
-    look.damaged = true;
-    return look;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      IdentityIn(st) != it->second.identity) {
+    return std::nullopt;
   }
-  // A directory cannot be read: its digest is the empty text, and it stays.
+  Look look;
+  look.read = true;
+  look.digest = it->second.digest;
   if (keep) look.fd = std::move(fd);
   return look;
 }
 
-// Looks at the file entries in [0, count) on `threads` threads, largest stated
-// size first so one big file does not finish last alone. Entries whose
-// descriptor would have to be kept past kHeldDescriptors are left alone.
-std::vector<Look> PrecomputeLooks(const Root& root, const std::vector<ManifestEntry>& entries,
-                                  const std::vector<std::string>& rels,
+// Looks at the file entries in [0, count) with `look_at` on `threads`
+// threads, largest stated size first so one big file does not finish last
+// alone. Entries whose descriptor would have to be kept past kHeldDescriptors
+// are left alone.
+std::vector<Look> PrecomputeLooks(const std::vector<ManifestEntry>& entries,
                                   const std::vector<bool>& is_file, const std::vector<bool>& keep,
-                                  std::size_t count, DigestKind kind, unsigned threads) {
+                                  std::size_t count,
+                                  const std::function<Look(std::size_t)>& look_at,
+                                  unsigned threads) {
   std::vector<Look> looks(count);
   std::vector<std::size_t> jobs;
   std::size_t held = 0;
@@ -150,7 +100,7 @@ std::vector<Look> PrecomputeLooks(const Root& root, const std::vector<ManifestEn
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
       const std::size_t i = jobs[k];
-      looks[i] = LookAt(root, rels[i], kind, keep[i]);
+      looks[i] = look_at(i);
     }
   };
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size()));
@@ -168,13 +118,6 @@ std::vector<Look> PrecomputeLooks(const Root& root, const std::vector<ManifestEn
     work();
   }
   return looks;
-}
-
-// `joined` relative to `root` ("" for the root itself); `joined` lies within it.
-std::string RelativeTo(const std::string& root, const std::string& joined) {
-  if (joined == root) return "";
-  if (root == ".") return joined;
-  return joined.substr(root == "/" ? 1 : root.size() + 1);
 }
 
 }  // namespace
@@ -237,12 +180,27 @@ Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params
   // one the sequential order would compute. Any other look is simply taken
   // again at its turn: that is cheap, and keeps the outcome exact without
   // reasoning about what a directory made meanwhile may have put there.
+  // A file hashed ahead is taken as it was hashed when it provably is the
+  // same file; any other is hashed now.
+  const PrehashedFiles* prehashed = params.prehashed != nullptr &&
+                                            params.prehashed->root == root_path &&
+                                            params.prehashed->digest == params.digest
+                                        ? params.prehashed
+                                        : nullptr;
+  auto look_at = [&](std::size_t i) {
+    if (prehashed != nullptr) {
+      if (std::optional<Look> look =
+              PrehashedLook(root, rels[i], entries[i], *prehashed, keep[i])) {
+        return std::move(*look);
+      }
+    }
+    return LookAt(root, rels[i], params.digest, keep[i]);
+  };
   unsigned threads = params.hash_threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<Look> precomputed;
   if (threads > 1) {
-    precomputed =
-        PrecomputeLooks(root, entries, rels, is_file, keep, limit, params.digest, threads);
+    precomputed = PrecomputeLooks(entries, is_file, keep, limit, look_at, threads);
   }
 
   const mode_t exec_mode = params.handles_executables ? (0777 & ~ProcessUmask()) : 0;
@@ -262,9 +220,8 @@ Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params
     }
     if (!is_file[i]) continue;
 
-    Look look = i < precomputed.size() && precomputed[i].read
-                    ? std::move(precomputed[i])
-                    : LookAt(root, rel, params.digest, keep[i]);
+    Look look =
+        i < precomputed.size() && precomputed[i].read ? std::move(precomputed[i]) : look_at(i);
     const bool damaged = look.damaged || look.digest != entry.file.Expected(params.digest);
     const bool executable = params.handles_executables && entry.file.Executable;
     if (damaged) {

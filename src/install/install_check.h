@@ -16,6 +16,8 @@
 
 namespace tb {
 
+struct PrehashedFiles;
+
 // One manifest entry as the check sees it: its type and the file it names,
 // as the record that the check returns when that file must be downloaded.
 // `file.Path` is relative to the install root; the expected digest stands in
@@ -38,6 +40,15 @@ struct CheckParams {
   // Tests only: called by the prune walk between taking a directory's status
   // and opening it.
   WalkHook before_walk_open;
+  // Files of this tree hashed ahead (see Prehash), or nullptr. Used only
+  // when its root and digest kind are the check's.
+  const PrehashedFiles* prehashed = nullptr;
+};
+
+// One tree's check: its parameters and the entries it is given.
+struct TreeCheck {
+  CheckParams params;
+  std::vector<ManifestEntry> entries;
 };
 
 // Checks the tree under params.root against `entries`, taken in the given
@@ -56,7 +67,9 @@ struct CheckParams {
 // FIFO, socket or device stands there, or when its digest differs from
 // file.Expected(params.digest), compared byte for byte (only a regular file
 // is read; a directory or an unreadable file has the empty digest, and a
-// directory is never removed), and an intact executable one gets 0777 less
+// directory is never removed; a digest from params.prehashed stands in for
+// reading the file when that entry expected the same digest then and the
+// file's identity is unchanged), and an intact executable one gets 0777 less
 // the umask on the descriptor that was hashed; any other type only protects
 // its path. A damaged file is returned as its entry's record with Path joined
 // under the root (Executable kept only when the check handles executables).

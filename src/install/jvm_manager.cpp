@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "install/install_check.h"
+#include "install/prehash.h"
 #include "manifests/cached_fetch.h"
 
 namespace tb {
@@ -26,24 +27,29 @@ bool IsSinglePathElement(const std::string& name) {
 
 }  // namespace
 
-Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,
-                                    LauncherJavaManifest jre, const FetchOptions& fetch) {
+std::string JavaIndexCache(const std::string& launcher_dir) {
+  return JoinPath({launcher_dir, ".cache", "main_java_manifest.json"});
+}
+
+Result<MainJavaManifest> FetchJavaIndex(const std::string& launcher_dir,
+                                        const LauncherJavaManifest& jre, const FetchOptions& fetch,
+                                        const FetchedAhead<MainJavaManifest>& ahead) {
+  return GetOrCached<MainJavaManifest>(fetch, JavaIndexCache(launcher_dir), jre.ManifestURL, ahead);
+}
+
+std::string RuntimeRoot(const std::string& launcher_dir, const std::string& component) {
+  return JoinPath({launcher_dir, "runtime", component, kJavaOs});
+}
+
+Result<RuntimeSource> FindRuntime(JvmFace face, const std::string& launcher_dir,
+                                  const LauncherJavaManifest& jre, const MainJavaManifest& index) {
   const bool legacy = face == JvmFace::kLegacy;
-  JvmManager manager(face, std::move(jre), launcher_dir);
-  const std::string& component = manager.Component();
-
-  const std::string index_cache = JoinPath({launcher_dir, ".cache", "main_java_manifest.json"});
-  auto index =
-      GetOrCached<MainJavaManifest>(fetch, index_cache, manager.launcher_manifest_.ManifestURL);
-  if (!index) return Fail(index.error());
-  manager.cached_main_manifest_ = std::move(*index);
-
+  const std::string& component = legacy ? jre.ComponentLegacy : jre.Component;
   // The lookups come before the path check, so that a component missing from
   // the index (the empty one included) reports the lookup's own error.
-  const auto& index_map = manager.cached_main_manifest_.Index;
   const Map<List<MainJavaManifestVersion>>* components = nullptr;
-  if (index_map) {
-    if (auto it = index_map->find(manager.os_); it != index_map->end()) components = &it->second;
+  if (index.Index) {
+    if (auto it = index.Index->find(kJavaOs); it != index.Index->end()) components = &it->second;
   }
   if (components == nullptr) return Fail(legacy ? ErrNoJavaForOsLegacy : ErrNoJavaForOs);
   const List<MainJavaManifestVersion>* versions = nullptr;
@@ -60,47 +66,25 @@ Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_di
   }
   // The component is one element of the runtime's root and part of the cache
   // file's name: the longer of the two elements is the cache file's.
-  const std::string cache_name = "java_" + manager.os_ + "_" + component + ".json";
+  const std::string cache_name = "java_" + std::string(kJavaOs) + "_" + component + ".json";
   if (std::string_view fault = PathFault(cache_name); !fault.empty()) {
     return Fail("java component " + QuoteText(component) + " " + std::string(fault));
   }
   if (!*versions || (*versions)->empty()) {
     return Fail("java version list for component \"" + component + "\" is empty");
   }
-
-  const std::string runtime_cache = JoinPath({launcher_dir, ".cache", cache_name});
-  const std::string& url = (*versions)->front().Manifest.Url;
-  auto runtime = GetOrCached<JavaManifest>(fetch, runtime_cache, url);
-  if (!runtime) return Fail(runtime.error());
-  manager.cached_version_manifest_ = std::move(*runtime);
-  return manager;
+  return RuntimeSource{.url = (*versions)->front().Manifest.Url,
+                       .cache = JoinPath({launcher_dir, ".cache", cache_name}),
+                       .root = RuntimeRoot(launcher_dir, component)};
 }
 
-Result<JvmManager> GetJvmManager(const std::string& launcher_dir, LauncherJavaManifest jre,
-                                 const FetchOptions& fetch) {
-  return GetJvmManagerFor(JvmFace::kMain, launcher_dir, std::move(jre), fetch);
-}
-
-Result<JvmManagerLegacy> GetJvmManagerLegacy(const std::string& launcher_dir,
-                                             LauncherJavaManifest jre, const FetchOptions& fetch) {
-  return GetJvmManagerFor(JvmFace::kLegacy, launcher_dir, std::move(jre), fetch);
-}
-
-const std::string& JvmManager::Component() const {
-  return face_ == JvmFace::kLegacy ? launcher_manifest_.ComponentLegacy
-                                   : launcher_manifest_.Component;
-}
-
-std::string JvmManager::GetPath() const {
-  return JoinPath({launcher_dir_, "runtime", Component(), os_});
-}
-
-Result<std::vector<Downloadable>> JvmManager::ValidateInstallation(const LineSink& removed) const {
+TreeCheck RuntimeTreeCheck(const std::string& root, const JavaManifest& manifest) {
   constexpr DigestKind kDigest = DigestKind::kSha1;
-  std::vector<ManifestEntry> entries;
+  TreeCheck check;
+  std::vector<ManifestEntry>& entries = check.entries;
   // The map iterates in key order: the manifest defines no order, and a fixed
   // one makes the records and the first reported failure the same every start.
-  if (const auto& files = cached_version_manifest_.Files) {
+  if (const auto& files = manifest.Files) {
     entries.reserve(files->size());
     for (const auto& [path, f] : *files) {
       const JavaManifestFileDownload& raw = f.Downloads.Raw;
@@ -119,13 +103,57 @@ Result<std::vector<Downloadable>> JvmManager::ValidateInstallation(const LineSin
       }
     }
   }
-  CheckParams params;
-  params.root = GetPath();
+  CheckParams& params = check.params;
+  params.root = root;
   params.create_root = false;
   params.file_types = {"file"};
   params.digest = kDigest;
   params.handles_executables = true;
-  return RunInstallationCheck(params, entries, removed);
+  return check;
+}
+
+Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,
+                                    LauncherJavaManifest jre, MainJavaManifest index,
+                                    const FetchOptions& fetch,
+                                    const FetchedAhead<JavaManifest>& ahead) {
+  Result<RuntimeSource> source = FindRuntime(face, launcher_dir, jre, index);
+  if (!source) return Fail(source.error());
+  JvmManager manager(face, std::move(jre), launcher_dir);
+  manager.cached_main_manifest_ = std::move(index);
+  auto runtime = GetOrCached<JavaManifest>(fetch, source->cache, source->url, ahead);
+  if (!runtime) return Fail(runtime.error());
+  manager.cached_version_manifest_ = std::move(*runtime);
+  return manager;
+}
+
+Result<JvmManager> GetJvmManager(const std::string& launcher_dir, LauncherJavaManifest jre,
+                                 MainJavaManifest index, const FetchOptions& fetch,
+                                 const FetchedAhead<JavaManifest>& ahead) {
+  return GetJvmManagerFor(JvmFace::kMain, launcher_dir, std::move(jre), std::move(index), fetch,
+                          ahead);
+}
+
+Result<JvmManagerLegacy> GetJvmManagerLegacy(const std::string& launcher_dir,
+                                             LauncherJavaManifest jre, MainJavaManifest index,
+                                             const FetchOptions& fetch,
+                                             const FetchedAhead<JavaManifest>& ahead) {
+  return GetJvmManagerFor(JvmFace::kLegacy, launcher_dir, std::move(jre), std::move(index), fetch,
+                          ahead);
+}
+
+const std::string& JvmManager::Component() const {
+  return face_ == JvmFace::kLegacy ? launcher_manifest_.ComponentLegacy
+                                   : launcher_manifest_.Component;
+}
+
+std::string JvmManager::GetPath() const { return RuntimeRoot(launcher_dir_, Component()); }
+
+Result<std::vector<Downloadable>> JvmManager::ValidateInstallation(const LineSink& removed,
+                                                                   const Prehash* prehash) const {
+  TreeCheck check = RuntimeTreeCheck(GetPath(), cached_version_manifest_);
+  if (prehash != nullptr)
+    check.params.prehashed = prehash->For(check.params.root, check.params.digest);
+  return RunInstallationCheck(check.params, check.entries, removed);
 }
 
 }  // namespace tb

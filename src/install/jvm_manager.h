@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/lines.h"
 #include "install/downloadable.h"
+#include "install/install_check.h"
 #include "manifests/cached_fetch.h"
 #include "manifests/manifests.h"
 
@@ -25,6 +26,11 @@ extern const NamedError ErrNoJavaVersionForOsLegacy;  // same text
 
 enum class JvmFace { kMain, kLegacy };
 
+class Prehash;
+
+// The runtime index key of this platform.
+inline constexpr const char* kJavaOs = "linux";
+
 class JvmManager {
  public:
   // The install root: the launcher directory joined with "runtime", the
@@ -39,11 +45,15 @@ class JvmManager {
   // records to download (Sha1 and Executable filled, and Lzma when the
   // entry offers an "lzma" download with a url and a sha1); fails as the
   // installation check does, e.g. "lstat <root>: no such file or directory"
-  // when no entry made the root. ValidateInstallationLegacy is the same
-  // operation under the legacy face's name. Worker thread only.
-  Result<std::vector<Downloadable>> ValidateInstallation(const LineSink& removed) const;
-  Result<std::vector<Downloadable>> ValidateInstallationLegacy(const LineSink& removed) const {
-    return ValidateInstallation(removed);
+  // when no entry made the root. Digests that `prehash` holds for this tree
+  // stand in where they provably still hold (see RunInstallationCheck).
+  // ValidateInstallationLegacy is the same operation under the legacy face's
+  // name. Worker thread only.
+  Result<std::vector<Downloadable>> ValidateInstallation(const LineSink& removed,
+                                                         const Prehash* prehash = nullptr) const;
+  Result<std::vector<Downloadable>> ValidateInstallationLegacy(
+      const LineSink& removed, const Prehash* prehash = nullptr) const {
+    return ValidateInstallation(removed, prehash);
   }
 
   // The runtime index key of this platform: "linux".
@@ -53,7 +63,9 @@ class JvmManager {
 
  private:
   friend Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,
-                                             LauncherJavaManifest jre, const FetchOptions& fetch);
+                                             LauncherJavaManifest jre, MainJavaManifest index,
+                                             const FetchOptions& fetch,
+                                             const FetchedAhead<JavaManifest>& ahead);
   JvmManager(JvmFace face, LauncherJavaManifest jre, std::string launcher_dir)
       : face_(face), launcher_manifest_(std::move(jre)), launcher_dir_(std::move(launcher_dir)) {}
 
@@ -61,38 +73,70 @@ class JvmManager {
   MainJavaManifest cached_main_manifest_;
   JavaManifest cached_version_manifest_;
   LauncherJavaManifest launcher_manifest_;
-  std::string os_ = "linux";
+  std::string os_ = kJavaOs;
   std::string launcher_dir_;
 };
 
 // The legacy runtime's manager is the same type, made with the legacy face.
 using JvmManagerLegacy = JvmManager;
 
-// Makes the manager of `face`'s component (jre.Component or
-// jre.ComponentLegacy), its tree under the launcher directory `launcher_dir`:
-//  1. fetches the runtime index from jre.ManifestURL through the cache file
-//     <launcher_dir>/.cache/main_java_manifest.json (a failure is returned
-//     unchanged);
-//  2. looks up "linux" (else ErrNoJavaForOs / ErrNoJavaForOsLegacy), then the
+// The runtime index's cache file: <launcher_dir>/.cache/main_java_manifest.json.
+std::string JavaIndexCache(const std::string& launcher_dir);
+
+// Fetches the runtime index from jre.ManifestURL through its cache file with
+// GetOrCached, `fetch` and what `ahead` holds. One index serves both
+// runtimes. A failed fetch is returned unchanged.
+Result<MainJavaManifest> FetchJavaIndex(const std::string& launcher_dir,
+                                        const LauncherJavaManifest& jre, const FetchOptions& fetch,
+                                        const FetchedAhead<MainJavaManifest>& ahead = {});
+
+// The root of `component`'s runtime tree: <launcher_dir>/runtime/<component>/linux.
+std::string RuntimeRoot(const std::string& launcher_dir, const std::string& component);
+
+// Where one runtime's manifest comes from, and where its tree lies.
+struct RuntimeSource {
+  std::string url;    // the runtime manifest's address
+  std::string cache;  // its cache file
+  std::string root;   // the runtime tree's root
+};
+
+// Finds `face`'s component (jre.Component or jre.ComponentLegacy) in the
+// runtime index `index`:
+//  1. looks up "linux" (else ErrNoJavaForOs / ErrNoJavaForOsLegacy), then the
 //     component in it (else ErrNoJavaVersionForOs / ErrNoJavaVersionForOsLegacy);
-//  3. refuses a component that is not a single path element ("", ".", "..",
+//  2. refuses a component that is not a single path element ("", ".", "..",
 //     or holding "/"), one that the file system cannot hold in a name (a
 //     control character, or a cache file name longer than 255 bytes: see
 //     PathFault), and an empty version list, each with a text naming the
 //     component, quoted with QuoteText;
-//  4. fetches the runtime manifest from the first version's manifest URL
-//     through <launcher_dir>/.cache/java_linux_<component>.json (a failure
-//     is returned unchanged).
-// Both fetches go through GetOrCached with `fetch`. Worker thread only.
+//  3. gives the first version's manifest URL, the cache file
+//     <launcher_dir>/.cache/java_linux_<component>.json and the tree's root.
+Result<RuntimeSource> FindRuntime(JvmFace face, const std::string& launcher_dir,
+                                  const LauncherJavaManifest& jre, const MainJavaManifest& index);
+
+// The check of the runtime tree at `root` that `manifest` describes (see
+// JvmManager::ValidateInstallation), without running it.
+TreeCheck RuntimeTreeCheck(const std::string& root, const JavaManifest& manifest);
+
+// Makes the manager of `face`'s component, its tree under the launcher
+// directory `launcher_dir`, from the runtime index `index`: finds the
+// component with FindRuntime (a failure is returned unchanged), then fetches
+// the runtime manifest through its cache file with GetOrCached, `fetch` and
+// what `ahead` holds (a failure is returned unchanged). Worker thread only.
 Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,
-                                    LauncherJavaManifest jre, const FetchOptions& fetch);
+                                    LauncherJavaManifest jre, MainJavaManifest index,
+                                    const FetchOptions& fetch,
+                                    const FetchedAhead<JavaManifest>& ahead = {});
 
 // GetJvmManagerFor with the main face: the component jre.Component.
 Result<JvmManager> GetJvmManager(const std::string& launcher_dir, LauncherJavaManifest jre,
-                                 const FetchOptions& fetch);
+                                 MainJavaManifest index, const FetchOptions& fetch,
+                                 const FetchedAhead<JavaManifest>& ahead = {});
 
 // GetJvmManagerFor with the legacy face: the component jre.ComponentLegacy.
 Result<JvmManagerLegacy> GetJvmManagerLegacy(const std::string& launcher_dir,
-                                             LauncherJavaManifest jre, const FetchOptions& fetch);
+                                             LauncherJavaManifest jre, MainJavaManifest index,
+                                             const FetchOptions& fetch,
+                                             const FetchedAhead<JavaManifest>& ahead = {});
 
 }  // namespace tb

@@ -8,10 +8,13 @@
 #include "base/error.h"
 #include "base/lines.h"
 #include "install/downloadable.h"
+#include "install/install_check.h"
 #include "manifests/cached_fetch.h"
 #include "manifests/manifests.h"
 
 namespace tb {
+
+class Prehash;
 
 class LauncherManager {
  public:
@@ -22,10 +25,12 @@ class LauncherManager {
   // root is created first (a failure there is ignored), "directory" entries
   // are created, "file" and "classpath" entries are compared by SHA-256, other
   // types are only kept from removal, and unlisted files are pruned, each
-  // announced to `removed`. Returns the records to download (Sha256 filled,
-  // never Executable); fails as the installation check does. Worker thread
-  // only.
-  Result<std::vector<Downloadable>> ValidateInstallation(const LineSink& removed) const;
+  // announced to `removed`. Digests that `prehash` holds for this tree stand
+  // in where they provably still hold (see RunInstallationCheck). Returns
+  // the records to download (Sha256 filled, never Executable); fails as the
+  // installation check does. Worker thread only.
+  Result<std::vector<Downloadable>> ValidateInstallation(const LineSink& removed,
+                                                         const Prehash* prehash = nullptr) const;
 
   // The launcher manifest as fetched; never changed after construction.
   const LauncherManifest& Manifest() const { return launcher_manifest_; }
@@ -33,7 +38,8 @@ class LauncherManager {
  private:
   friend Result<LauncherManager> GetLauncherManager(const std::string& launcher_dir,
                                                     const std::string& manifest_url,
-                                                    const FetchOptions& fetch);
+                                                    const FetchOptions& fetch,
+                                                    const FetchedAhead<LauncherManifest>& ahead);
   LauncherManager(LauncherManifest manifest, std::string launcher_dir)
       : launcher_manifest_(std::move(manifest)), launcher_dir_(std::move(launcher_dir)) {}
 
@@ -41,11 +47,22 @@ class LauncherManager {
   std::string launcher_dir_;
 };
 
-// Fetches the launcher manifest from `manifest_url` through the cache file
-// <launcher_dir>/.cache/launcher_manifest.json with GetOrCached and `fetch`,
-// and returns its manager. A failed fetch is returned unchanged.
+// The launcher manifest's cache file: <launcher_dir>/.cache/launcher_manifest.json.
+std::string LauncherManifestCache(const std::string& launcher_dir);
+
+// The launcher tree's root: <launcher_dir>/launcher.
+std::string LauncherRoot(const std::string& launcher_dir);
+
+// The check of the launcher tree that `manifest` describes (see
+// LauncherManager::ValidateInstallation), without running it.
+TreeCheck LauncherTreeCheck(const std::string& launcher_dir, const LauncherManifest& manifest);
+
+// Fetches the launcher manifest from `manifest_url` through its cache file
+// with GetOrCached, `fetch` and what `ahead` holds, and returns its manager.
+// A failed fetch is returned unchanged.
 Result<LauncherManager> GetLauncherManager(const std::string& launcher_dir,
                                            const std::string& manifest_url,
-                                           const FetchOptions& fetch);
+                                           const FetchOptions& fetch,
+                                           const FetchedAhead<LauncherManifest>& ahead = {});
 
 }  // namespace tb

@@ -36,14 +36,40 @@ Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const Line
 
 template <class Doc>
 Result<Doc> DoGetRequest(const FetchOptions& options, const std::string& url) {
-  Result<std::string> body = GetBody(url, options.user_agent, options.stall_limit);
-  if (!body) return Fail(body.error());
-  return DecodeDocument<Doc>(*body, DocumentSource::kNetwork);
+  return std::move(DoGetRequests<Doc>(options, {url}).front());
+}
+
+template <class Doc>
+std::vector<Result<Doc>> DoGetRequests(const FetchOptions& options,
+                                       const std::vector<std::string>& urls) {
+  std::vector<std::string> bodies(urls.size());
+  std::vector<HttpGet> requests(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    requests[i].url = urls[i];
+    requests[i].user_agent = options.user_agent;
+    requests[i].stall_limit = options.stall_limit;
+    requests[i].max_body_bytes = kMaxDocumentBytes;
+    requests[i].on_body = [&body = bodies[i]](std::string_view piece) -> Status {
+      body.append(piece);
+      return {};
+    };
+  }
+  const std::vector<Status> outcomes = RunGets(requests);
+  std::vector<Result<Doc>> docs;
+  docs.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (!outcomes[i]) {
+      docs.emplace_back(std::unexpected(outcomes[i].error()));
+    } else {
+      docs.push_back(DecodeDocument<Doc>(bodies[i], DocumentSource::kNetwork));
+    }
+  }
+  return docs;
 }
 
 template <class Doc>
 Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePath,
-                        const std::string& url) {
+                        const std::string& url, const FetchedAhead<Doc>& ahead) {
   // A start killed while it stored this document left its temporary file;
   // nothing else would ever remove it. Each fetch clears its own file's
   // leftovers: it knows that name, and the launcher directory's lock keeps
@@ -55,7 +81,8 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
   auto log = [&](const std::string& line) {
     if (options.log) options.log(line);
   };
-  Result<Doc> live = DoGetRequest<Doc>(options, url);
+  std::optional<Result<Doc>> early = ahead ? ahead(url) : std::nullopt;
+  Result<Doc> live = early ? std::move(*early) : DoGetRequest<Doc>(options, url);
   if (!live) {
     if (cached->has_value()) {
       log("document " + QuoteText(Shown(url)) + " from the cache " + cachePath + " (" +
@@ -79,11 +106,19 @@ template Result<std::optional<JavaManifest>> LoadFromCache(const std::string&, c
 template Result<LauncherManifest> DoGetRequest(const FetchOptions&, const std::string&);
 template Result<MainJavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
 template Result<JavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
+template std::vector<Result<LauncherManifest>> DoGetRequests(const FetchOptions&,
+                                                             const std::vector<std::string>&);
+template std::vector<Result<MainJavaManifest>> DoGetRequests(const FetchOptions&,
+                                                             const std::vector<std::string>&);
+template std::vector<Result<JavaManifest>> DoGetRequests(const FetchOptions&,
+                                                         const std::vector<std::string>&);
 template Result<LauncherManifest> GetOrCached(const FetchOptions&, const std::string&,
-                                              const std::string&);
+                                              const std::string&,
+                                              const FetchedAhead<LauncherManifest>&);
 template Result<MainJavaManifest> GetOrCached(const FetchOptions&, const std::string&,
-                                              const std::string&);
+                                              const std::string&,
+                                              const FetchedAhead<MainJavaManifest>&);
 template Result<JavaManifest> GetOrCached(const FetchOptions&, const std::string&,
-                                          const std::string&);
+                                          const std::string&, const FetchedAhead<JavaManifest>&);
 
 }  // namespace tb

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/lines.h"
@@ -50,8 +52,23 @@ Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const Line
 template <class Doc>
 Result<Doc> DoGetRequest(const FetchOptions& options, const std::string& url);
 
+// GETs every address of `urls` in one run of the client, all of them on the
+// wire at once, and decodes each body as DoGetRequest does. One outcome per
+// address, in order, each failing as DoGetRequest would.
+template <class Doc>
+std::vector<Result<Doc>> DoGetRequests(const FetchOptions& options,
+                                       const std::vector<std::string>& urls);
+
+// Hands over what DoGetRequest returned for an address before it was needed
+// (a fetch started ahead of its stage), or nothing when no such answer is
+// held; then no fetch of the document is in flight any more, so the caller
+// may fetch it itself. Each answer is handed over once.
+template <class Doc>
+using FetchedAhead = std::function<std::optional<Result<Doc>>(const std::string& url)>;
+
 // Removes the temporary files that a killed store of `cachePath` left beside
-// it (see RemoveTempsBeside), reads the cache file, then fetches `url`:
+// it (see RemoveTempsBeside), reads the cache file, then takes the answer
+// `ahead` holds for `url`, or else fetches `url`:
 // - a cache file that cannot be read fails at once, and no request is sent;
 // - a received document is stored in `cachePath` (its directory made as
 //   needed) and returned; the file is replaced in one step, so a failed store
@@ -59,9 +76,10 @@ Result<Doc> DoGetRequest(const FetchOptions& options, const std::string& url);
 //   "open ...", "write ...", "rename ...");
 // - a failed fetch returns the cached record when there is one (the file
 //   unchanged, nothing noted), and otherwise fails with the network error.
+// An answer taken from `ahead` has the effects of a fetch made at this point.
 template <class Doc>
 Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePath,
-                        const std::string& url);
+                        const std::string& url, const FetchedAhead<Doc>& ahead = {});
 
 extern template Result<std::optional<LauncherManifest>> LoadFromCache(const std::string&,
                                                                       const LineSink&);
@@ -72,11 +90,20 @@ extern template Result<std::optional<JavaManifest>> LoadFromCache(const std::str
 extern template Result<LauncherManifest> DoGetRequest(const FetchOptions&, const std::string&);
 extern template Result<MainJavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
 extern template Result<JavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
+extern template std::vector<Result<LauncherManifest>> DoGetRequests(
+    const FetchOptions&, const std::vector<std::string>&);
+extern template std::vector<Result<MainJavaManifest>> DoGetRequests(
+    const FetchOptions&, const std::vector<std::string>&);
+extern template std::vector<Result<JavaManifest>> DoGetRequests(const FetchOptions&,
+                                                                const std::vector<std::string>&);
 extern template Result<LauncherManifest> GetOrCached(const FetchOptions&, const std::string&,
-                                                     const std::string&);
+                                                     const std::string&,
+                                                     const FetchedAhead<LauncherManifest>&);
 extern template Result<MainJavaManifest> GetOrCached(const FetchOptions&, const std::string&,
-                                                     const std::string&);
+                                                     const std::string&,
+                                                     const FetchedAhead<MainJavaManifest>&);
 extern template Result<JavaManifest> GetOrCached(const FetchOptions&, const std::string&,
-                                                 const std::string&);
+                                                 const std::string&,
+                                                 const FetchedAhead<JavaManifest>&);
 
 }  // namespace tb

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "base/file.h"
 #include "base/fs_error.h"
@@ -12,6 +13,8 @@
 #include "download/downloads.h"
 #include "install/jvm_manager.h"
 #include "install/launcher_manager.h"
+#include "install/prehash.h"
+#include "startup/fetch_ahead.h"
 
 namespace tb {
 namespace {
@@ -160,26 +163,37 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
 
   const FetchOptions fetch{
       .user_agent = DocumentUserAgent(settings), .notes = print, .log = lines.log};
-  auto launcher = GetLauncherManager(dir, settings.ManifestURL, fetch);
+  // The documents are fetched ahead on a thread of their own, and the files
+  // that the cached manifests list are hashed meanwhile; each stage still
+  // takes its document, and each check its tree, in the order below.
+  std::optional<FetchAhead> ahead(std::in_place, dir, settings.ManifestURL, fetch);
+  std::optional<Prehash> prehash(std::in_place, CachedTreeChecks(dir));
+
+  auto launcher = GetLauncherManager(dir, settings.ManifestURL, fetch, ahead->Launcher());
   if (!launcher) return failed(launcher.error());
   const LauncherJavaManifest& jre = launcher->Manifest().Java;
-  auto jvm = GetJvmManager(dir, jre, fetch);
+  // One runtime index serves both runtimes.
+  auto index = FetchJavaIndex(dir, jre, fetch, ahead->Index());
+  if (!index) return failed(index.error());
+  auto jvm = GetJvmManager(dir, jre, *index, fetch, ahead->Runtimes());
   if (!jvm) return failed(jvm.error());
-  auto jvm_legacy = GetJvmManagerLegacy(dir, jre, fetch);
+  auto jvm_legacy = GetJvmManagerLegacy(dir, jre, std::move(*index), fetch, ahead->Runtimes());
   if (!jvm_legacy) return failed(jvm_legacy.error());
+  ahead.reset();
 
   auto checked = [&](const std::string& root, std::size_t damaged) {
     log("checked " + root + ": " + std::to_string(damaged) + " to download");
   };
-  auto jvm_files = jvm->ValidateInstallation(print);
+  auto jvm_files = jvm->ValidateInstallation(print, &*prehash);
   if (!jvm_files) return failed(jvm_files.error());
   checked(jvm->GetPath(), jvm_files->size());
-  auto jvm_files_legacy = jvm_legacy->ValidateInstallationLegacy(print);
+  auto jvm_files_legacy = jvm_legacy->ValidateInstallationLegacy(print, &*prehash);
   if (!jvm_files_legacy) return failed(jvm_files_legacy.error());
   checked(jvm_legacy->GetPath(), jvm_files_legacy->size());
-  auto launcher_files = launcher->ValidateInstallation(print);
+  auto launcher_files = launcher->ValidateInstallation(print, &*prehash);
   if (!launcher_files) return failed(launcher_files.error());
   checked(launcher->GetPath(), launcher_files->size());
+  prehash.reset();
 
   std::vector<Downloadable> files_to_download = std::move(*jvm_files);
   Append(files_to_download, std::move(*jvm_files_legacy));

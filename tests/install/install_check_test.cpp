@@ -1,5 +1,6 @@
 #include "install/install_check.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "install/look.h"
+#include "install/prehash.h"
 #include "support/temp_dir.h"
 
 namespace tb {
@@ -618,6 +621,61 @@ TEST_F(InstallCheck, ParallelDigestsMatchTheSequentialOrder) {
     return out;
   };
   EXPECT_EQ(listing(seq), listing(par));
+}
+
+// A digest hashed ahead stands in for reading the file only while the entry
+// expects what it expected then and the file is the one that was hashed. The
+// digests held here are made up, so that a check that took one shows it.
+TEST_F(InstallCheck, DigestsHashedAheadAreTakenOnlyForTheSameFileAndExpectation) {
+  const struct {
+    const char* name;
+    std::string expected_then;  // what the entry expected when it was hashed
+    bool replaced;              // the file was replaced since (a new inode)
+    std::vector<std::string> damaged;
+  } cases[] = {
+      {"same file, same expectation: taken", Sha1Hex("java"), false, {"bin/java"}},
+      {"another expectation: hashed again", Sha1Hex("older"), false, {}},
+      {"replaced since: hashed again", Sha1Hex("java"), true, {"bin/java"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(At("bin/java"), "java");
+    UniqueFd fd(::open(At("bin/java").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::optional<FileIdentity> identity = IdentityOf(fd.get());
+    ASSERT_TRUE(identity);
+    fd.reset();
+    // Taken, the made-up digest marks the intact file damaged; the replaced
+    // file holds other bytes of the same size, so reading it finds it damaged.
+    PrehashedFiles prehashed{.root = R(), .digest = DigestKind::kSha1, .files = {}};
+    prehashed.files["bin/java"] = {c.expected_then, Sha1Hex("made up"), *identity};
+    if (c.replaced) {
+      WriteFile(At("bin/java.new"), "JAVA");
+      ASSERT_EQ(::rename(At("bin/java.new").c_str(), At("bin/java").c_str()), 0);
+    }
+    for (unsigned threads : {1u, 4u}) {
+      CheckParams params = RuntimeParams(R(), threads);
+      params.prehashed = &prehashed;
+      Outcome o = Check(params, {Dir("bin"), File("bin/java", Sha1Hex("java"))});
+      ASSERT_TRUE(o.result) << o.result.error().text();
+      std::vector<std::string> damaged;
+      for (const auto& r : *o.result) damaged.push_back(r.Path.substr(R().size() + 1));
+      EXPECT_EQ(damaged, c.damaged) << threads << " threads";
+    }
+  }
+}
+
+// A file changed just before the hashing ahead began is not kept: a change in
+// the same tick of the file system's clock would leave its status as it was.
+TEST_F(InstallCheck, FilesChangedJustBeforeTheHashingAheadAreNotKept) {
+  WriteFile(At("bin/java"), "java");
+  CheckParams params = RuntimeParams(R());
+  Prehash prehash({TreeCheck{params, {Dir("bin"), File("bin/java", Sha1Hex("java"))}}});
+  const PrehashedFiles* files = prehash.For(R() + "/", DigestKind::kSha1);
+  ASSERT_NE(files, nullptr);
+  EXPECT_TRUE(files->files.empty());
+  EXPECT_EQ(prehash.For(R(), DigestKind::kSha256), nullptr);
+  EXPECT_EQ(prehash.For(tmp_ / "other", DigestKind::kSha1), nullptr);
 }
 
 }  // namespace

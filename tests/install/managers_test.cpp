@@ -63,6 +63,14 @@ class Managers : public ::testing::Test {
 
   std::string At(const std::string& rel) const { return dir_ / rel; }
 
+  // The manager of `face` as a start makes it: the index fetched, then the
+  // runtime manifest.
+  Result<JvmManager> Jvm(JvmFace face, const LauncherJavaManifest& jre) {
+    auto index = FetchJavaIndex(dir_.path(), jre, fetch_);
+    if (!index) return Fail(index.error());
+    return GetJvmManagerFor(face, dir_.path(), jre, std::move(*index), fetch_);
+  }
+
   TempDir dir_;
   TestServer server_;
   FetchOptions fetch_;
@@ -120,12 +128,12 @@ TEST(ManagersOffline, FailedFetchIsReturnedUnchanged) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(manager.error().text(), direct.error().text());
 
-  auto jvm = GetJvmManager(dir.path(), {"", "main", "legacy"}, fetch);
-  ASSERT_FALSE(jvm);
-  EXPECT_EQ(jvm.error().text(), direct.error().text());
+  auto index = FetchJavaIndex(dir.path(), {"", "main", "legacy"}, fetch);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().text(), direct.error().text());
 }
 
-TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
+TEST_F(Managers, RuntimeManagersShareTheIndexAndFetchTheirOwnManifest) {
   server_.Route("/index.json", Index("main"));
   server_.Route("/main.json", R"({"files":{
       "bin":{"type":"directory"},
@@ -137,12 +145,14 @@ TEST_F(Managers, RuntimeManagersEachFetchTheIndexAndTheirOwnManifest) {
       "lib/rt":{"type":"file","downloads":{"raw":{"sha1":")" +
                                     Sha1Hex("rt") + R"(","size":2,"url":"ur"}}}}})");
 
-  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
+  auto index = FetchJavaIndex(dir_.path(), Jre(), fetch_);
+  ASSERT_TRUE(index) << index.error().text();
+  auto main = GetJvmManager(dir_.path(), Jre(), *index, fetch_);
   ASSERT_TRUE(main) << main.error().text();
-  auto legacy = GetJvmManagerLegacy(dir_.path(), Jre(), fetch_);
+  auto legacy = GetJvmManagerLegacy(dir_.path(), Jre(), *index, fetch_);
   ASSERT_TRUE(legacy) << legacy.error().text();
 
-  EXPECT_EQ(server_.Count("/index.json"), 2u);
+  EXPECT_EQ(server_.Count("/index.json"), 1u);
   EXPECT_EQ(server_.Count("/main.json"), 1u);
   EXPECT_EQ(server_.Count("/legacy.json"), 1u);
   EXPECT_EQ(server_.Count("/never.json"), 0u);
@@ -183,7 +193,7 @@ TEST_F(Managers, RuntimeRecordsOfferTheCompressedFormOnlyWithAnAddressAndADigest
   server_.Route("/index.json", Index("main"));
   server_.Route("/main.json", manifest + "}}");
 
-  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
+  auto main = Jvm(JvmFace::kMain, Jre());
   ASSERT_TRUE(main) << main.error().text();
   auto records = main->ValidateInstallation({});
   ASSERT_TRUE(records) << records.error().text();
@@ -222,7 +232,7 @@ TEST_F(Managers, RuntimeCheckSetsBitsAndKeepsOtherTypes) {
   WriteFile(At("runtime/main/linux/lib/link"), "kept");
   ::chmod(At("runtime/main/linux/bin/java").c_str(), 0600);
 
-  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
+  auto main = Jvm(JvmFace::kMain, Jre());
   ASSERT_TRUE(main) << main.error().text();
   ScopedUmask mask(022);
   auto records = main->ValidateInstallation({});
@@ -239,7 +249,7 @@ TEST_F(Managers, RuntimeWithoutDirectoryEntriesFailsOnTheMissingRoot) {
   server_.Route("/index.json", Index("main"));
   server_.Route("/main.json", R"({"files":{"bin/java":{"type":"file",
       "downloads":{"raw":{"sha1":"x","size":1,"url":"u"}}}}})");
-  auto main = GetJvmManager(dir_.path(), Jre(), fetch_);
+  auto main = Jvm(JvmFace::kMain, Jre());
   ASSERT_TRUE(main) << main.error().text();
   auto records = main->ValidateInstallation({});
   ASSERT_FALSE(records);
@@ -294,9 +304,8 @@ TEST_F(Managers, IndexLookupFailuresNameTheirCause) {
     SCOPED_TRACE(c.name);
     server_.Route("/index.json", c.index);
     server_.ClearRequests();
-    auto main = GetJvmManager(dir_.path(), {server_.Url("/index.json"), c.component, "x"}, fetch_);
-    auto legacy =
-        GetJvmManagerLegacy(dir_.path(), {server_.Url("/index.json"), "x", c.component}, fetch_);
+    auto main = Jvm(JvmFace::kMain, {server_.Url("/index.json"), c.component, "x"});
+    auto legacy = Jvm(JvmFace::kLegacy, {server_.Url("/index.json"), "x", c.component});
     ASSERT_FALSE(main);
     ASSERT_FALSE(legacy);
     EXPECT_EQ(main.error().text(), c.text);

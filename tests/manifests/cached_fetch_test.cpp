@@ -359,5 +359,40 @@ TEST(LoadFromCache, UndecodableFilePrintsOneLineAndIsUnchanged) {
   EXPECT_EQ(ReadFile(path), "{\"version\": \"1\"}\nextra");
 }
 
+// An answer fetched ahead takes effect at the call as a fetch made there
+// would, and sends nothing; without one, the call fetches for itself.
+TEST_F(CachedFetch, AnswerFetchedAheadTakesEffectAtTheCall) {
+  WriteFile(cache_path_, EncodeDocument(Manifest("old")));
+  server_.Route("/latest.json", R"({"version":"served"})");
+  std::vector<std::string> asked;
+  auto ahead_with = [&](std::optional<Result<LauncherManifest>> answer) {
+    return [&asked, answer](const std::string& url) {
+      asked.push_back(url);
+      return answer;
+    };
+  };
+  const std::string url = Url();
+  auto fetch = [&](const FetchedAhead<LauncherManifest>& ahead) {
+    return GetOrCached<LauncherManifest>(options_, cache_path_, url, ahead);
+  };
+
+  Result<LauncherManifest> got = fetch(ahead_with(Fail("Get \"" + url + "\": refused")));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Version, "old");  // the cached copy, the file unchanged
+  EXPECT_EQ(ReadFile(cache_path_), EncodeDocument(Manifest("old")));
+
+  got = fetch(ahead_with(Manifest("ahead")));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Version, "ahead");
+  EXPECT_EQ(ReadFile(cache_path_), EncodeDocument(Manifest("ahead")));
+  EXPECT_EQ(server_.Count(), 0u);
+
+  got = fetch(ahead_with(std::nullopt));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Version, "served");
+  EXPECT_EQ(server_.Count("/latest.json"), 1u);
+  EXPECT_EQ(asked, std::vector<std::string>(3, url));
+}
+
 }  // namespace
 }  // namespace tb

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +277,118 @@ TEST_F(Sequence, EachFailingStageShowsFailedInitAndStopsTheStart) {
     }
     ServeGoodDistribution();
   }
+}
+
+// The documents are fetched ahead of their stages, yet a fetch takes effect
+// only at its stage: a start that fails at a stage leaves the cache files of
+// the later stages as they were, even those fetched by then.
+TEST_F(Sequence, FailingStageLeavesTheLaterCacheFilesAsTheyWere) {
+  const std::vector<std::string> caches = {"launcher_manifest.json", "main_java_manifest.json",
+                                           "java_linux_main.json", "java_linux_legacy.json"};
+  // New versions of every document, so that a rewritten cache file shows.
+  auto serve_new = [this](bool with_main, bool with_legacy) {
+    server_.Route("/latest.json", LauncherManifest(R"({"type":"directory","path":"lib2"})"));
+    std::string index = R"({"linux":{"spare":[])";
+    if (with_main) {
+      index += R"(,"main":[{"manifest":{"url":")" + server_.Url("/main.json") + R"("}}])";
+    }
+    if (with_legacy) {
+      index += R"(,"legacy":[{"manifest":{"url":")" + server_.Url("/legacy.json") + R"("}}])";
+    }
+    server_.Route("/index.json", index + "}}");
+    server_.Route("/main.json", RuntimeManifest("main-java", R"("lib2":{"type":"directory"})"));
+    server_.Route("/legacy.json", RuntimeManifest("legacy-java", R"("lib2":{"type":"directory"})"));
+  };
+  const std::string no_component =
+      "java version for this os doesn't include the required component";
+  const struct {
+    const char* stage;
+    bool with_main, with_legacy;
+    std::string unreadable;  // a cache file made a directory, or ""
+    std::size_t rewritten;   // the first `rewritten` of `caches` are rewritten
+    std::string text;        // the failure's text, or "" for the read error
+  } cases[] = {
+      {"launcher manifest", true, true, "launcher_manifest.json", 0, ""},
+      {"main runtime manager", false, true, "", 2, no_component},
+      {"main runtime manifest", true, true, "java_linux_main.json", 2, ""},
+      {"legacy runtime manager", true, false, "", 3, no_component},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    FreshStart start(*localizer_);
+    ASSERT_TRUE(Run(start));
+    std::map<std::string, std::string> before;
+    for (const std::string& name : caches) before[name] = ReadFile(start.dir / (".cache/" + name));
+
+    serve_new(c.with_main, c.with_legacy);
+    if (!c.unreadable.empty()) {
+      const std::string path = start.dir / (".cache/" + c.unreadable);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    }
+    auto command = Run(start);
+    ASSERT_TRUE(command) << command.error().text();
+    EXPECT_FALSE(*command);
+    const std::string text =
+        c.text.empty() ? "read " + (start.dir / (".cache/" + c.unreadable)) + ": is a directory"
+                       : c.text;
+    EXPECT_EQ(start.log.Screens().back(), "Failed to initialize: " + text + "|");
+    for (std::size_t i = 0; i < caches.size(); ++i) {
+      if (caches[i] == c.unreadable) continue;
+      EXPECT_EQ(ReadFile(start.dir / (".cache/" + caches[i])) != before[caches[i]], i < c.rewritten)
+          << caches[i];
+    }
+    ServeGoodDistribution();
+  }
+}
+
+// The index is fetched once for both runtimes, and the two runtime manifests
+// at once: here neither answers until both were asked for.
+TEST_F(Sequence, IndexIsFetchedOnceAndBothRuntimeManifestsAtOnce) {
+  std::mutex mutex;
+  std::condition_variable asked;
+  int seen = 0;
+  auto held = [&](std::string body) {
+    return [&, body](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      ++seen;
+      asked.notify_all();
+      if (asked.wait_for(lock, std::chrono::seconds(20), [&] { return seen >= 2; })) {
+        res.set_content(body, "application/json");
+      } else {
+        res.status = 503;
+      }
+    };
+  };
+  server_.Handle("/main.json", held(RuntimeManifest("main-java")));
+  server_.Handle("/legacy.json", held(RuntimeManifest("legacy-java")));
+  auto command = Run();
+  ASSERT_TRUE(command) << command.error().text();
+  ASSERT_TRUE(*command);
+  EXPECT_EQ(server_.Count("/index.json"), 1u);
+  const std::string index_line = "document \"" + server_.Url("/index.json") + "\" fetched\n";
+  const std::size_t first = log_lines_.find(index_line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log_lines_.find(index_line, first + 1), std::string::npos);
+}
+
+// A fresh launcher manifest that moves the index: the index comes from the
+// new address, never from the one the cached manifest names.
+TEST_F(Sequence, IndexMovedByTheFreshLauncherManifestComesFromItsNewAddress) {
+  ASSERT_TRUE(Run());
+  std::string moved = LauncherManifest(R"({"type":"directory","path":"lib"})");
+  moved.replace(moved.find("/index.json"), std::string("/index.json").size(), "/index2.json");
+  server_.Route("/latest.json", moved);
+  server_.Route("/index2.json", R"({"linux":{"spare":[],"main":[{"manifest":{"url":")" +
+                                    server_.Url("/main.json") +
+                                    R"("}}],"legacy":[{"manifest":{"url":")" +
+                                    server_.Url("/legacy.json") + R"("}}]}})");
+  server_.ClearRequests();
+  auto command = Run();
+  ASSERT_TRUE(command && *command);
+  EXPECT_EQ(server_.Count("/index.json"), 0u);
+  EXPECT_EQ(server_.Count("/index2.json"), 1u);
+  EXPECT_THAT(ReadFile(At(".cache/main_java_manifest.json")), HasSubstr("spare"));
 }
 
 // The lock once failed silently and the start went on unlocked.

@@ -1,0 +1,84 @@
+// Work the sequence starts ahead of its stages: the documents fetched on a
+// thread of their own, each as soon as the one before names it, and the
+// trees' checks as the cached manifests describe them, for hashing ahead.
+// Only reading runs ahead; every effect of a fetch happens at its stage.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "install/install_check.h"
+#include "manifests/cached_fetch.h"
+#include "manifests/manifests.h"
+
+namespace tb {
+
+// The five documents of a start fetched ahead, held until their stage takes
+// them.
+class FetchAhead {
+ public:
+  // Starts fetching on a thread of its own, with `fetch`'s User-Agent and
+  // stall limit: the launcher manifest from `manifest_url`, then the runtime
+  // index from the address the launcher manifest names, then both runtime
+  // manifests at once from the addresses the index gives (see FindRuntime).
+  // Each document is the one its stage would take: the fetched copy, or the
+  // cached one when the fetch failed. A document whose cache file cannot be
+  // read is not fetched (its stage fails on that read, and sends nothing),
+  // and neither is what only it could name. Cache files are read silently
+  // and never written.
+  FetchAhead(std::string launcher_dir, std::string manifest_url, const FetchOptions& fetch);
+  // Fetches nothing more, and waits for what is in flight.
+  ~FetchAhead();
+  FetchAhead(const FetchAhead&) = delete;
+  FetchAhead& operator=(const FetchAhead&) = delete;
+
+  // What the stages take: each waits for the answer from its address, or,
+  // when none comes from there, for the fetching to end (see FetchedAhead).
+  FetchedAhead<LauncherManifest> Launcher();
+  FetchedAhead<MainJavaManifest> Index();
+  FetchedAhead<JavaManifest> Runtimes();
+
+ private:
+  template <class Doc>
+  struct Held {
+    std::string url;
+    Result<Doc> answer;
+  };
+
+  // Fetches everything it can, in order.
+  void FetchAll();
+  // Keeps `answers` for their stages and wakes the stages that wait.
+  template <class Doc>
+  void Hold(std::vector<Held<Doc>>& slot, std::vector<Held<Doc>> answers);
+  // Waits for an answer from `url` in `slot` and hands it over, or for the
+  // fetching to end.
+  template <class Doc>
+  std::optional<Result<Doc>> Take(std::vector<Held<Doc>>& slot, const std::string& url);
+  // Whether the sequence no longer needs what is fetched.
+  bool Stopping();
+
+  const std::string launcher_dir_;
+  const std::string manifest_url_;
+  const FetchOptions fetch_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::vector<Held<LauncherManifest>> launcher_;
+  std::vector<Held<MainJavaManifest>> index_;
+  std::vector<Held<JavaManifest>> runtimes_;
+  std::jthread thread_;  // last: starts once all the above is made
+};
+
+// The checks of the three trees (main runtime, legacy runtime, launcher) as
+// the cached documents under `launcher_dir` describe them, for hashing
+// ahead; a tree whose documents are not all cached and readable is left
+// out. The cache files are read silently.
+std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir);
+
+}  // namespace tb
