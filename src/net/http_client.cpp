@@ -92,7 +92,13 @@ class Loop {
   std::vector<Status> Run(std::vector<HttpGet>& requests,
                           const std::function<void(std::size_t, const Status&)>& on_end) {
     requests_ = &requests;
-    outcomes_.assign(requests.size(), Status{});
+    // Every outcome is a failure until its request ends: a loop that stopped
+    // early must not pass a request that was never made for a success.
+    outcomes_.clear();
+    outcomes_.reserve(requests.size());
+    for (const HttpGet& r : requests) {
+      outcomes_.push_back(Fail(GetError(r.url, "the request was never made")));
+    }
     on_end_ = on_end;
     // Never resized afterwards: curl holds the chains' addresses.
     chains_ = std::vector<Chain>(std::min(requests.size(), MaxLiveTransfers()));
