@@ -39,9 +39,8 @@ Result<Doc> DoGetRequest(const FetchOptions& options, const std::string& url) {
   return std::move(DoGetRequests<Doc>(options, {url}).front());
 }
 
-template <class Doc>
-std::vector<Result<Doc>> DoGetRequests(const FetchOptions& options,
-                                       const std::vector<std::string>& urls) {
+std::vector<Result<std::string>> GetDocumentBodies(const FetchOptions& options,
+                                                   const std::vector<std::string>& urls) {
   std::vector<std::string> bodies(urls.size());
   std::vector<HttpGet> requests(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
@@ -55,14 +54,31 @@ std::vector<Result<Doc>> DoGetRequests(const FetchOptions& options,
     };
   }
   const std::vector<Status> outcomes = RunGets(requests);
-  std::vector<Result<Doc>> docs;
-  docs.reserve(urls.size());
+  std::vector<Result<std::string>> out;
+  out.reserve(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
     if (!outcomes[i]) {
-      docs.emplace_back(std::unexpected(outcomes[i].error()));
+      out.emplace_back(std::unexpected(outcomes[i].error()));
     } else {
-      docs.push_back(DecodeDocument<Doc>(bodies[i], DocumentSource::kNetwork));
+      out.emplace_back(std::move(bodies[i]));
     }
+  }
+  return out;
+}
+
+template <class Doc>
+Result<Doc> DecodeFetched(const Result<std::string>& body) {
+  if (!body) return Fail(body.error());
+  return DecodeDocument<Doc>(*body, DocumentSource::kNetwork);
+}
+
+template <class Doc>
+std::vector<Result<Doc>> DoGetRequests(const FetchOptions& options,
+                                       const std::vector<std::string>& urls) {
+  std::vector<Result<Doc>> docs;
+  docs.reserve(urls.size());
+  for (const Result<std::string>& body : GetDocumentBodies(options, urls)) {
+    docs.push_back(DecodeFetched<Doc>(body));
   }
   return docs;
 }
@@ -106,6 +122,9 @@ template Result<std::optional<JavaManifest>> LoadFromCache(const std::string&, c
 template Result<LauncherManifest> DoGetRequest(const FetchOptions&, const std::string&);
 template Result<MainJavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
 template Result<JavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
+template Result<LauncherManifest> DecodeFetched(const Result<std::string>&);
+template Result<MainJavaManifest> DecodeFetched(const Result<std::string>&);
+template Result<JavaManifest> DecodeFetched(const Result<std::string>&);
 template std::vector<Result<LauncherManifest>> DoGetRequests(const FetchOptions&,
                                                              const std::vector<std::string>&);
 template std::vector<Result<MainJavaManifest>> DoGetRequests(const FetchOptions&,

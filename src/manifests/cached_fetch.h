@@ -59,6 +59,18 @@ template <class Doc>
 std::vector<Result<Doc>> DoGetRequests(const FetchOptions& options,
                                        const std::vector<std::string>& urls);
 
+// GETs every address of `urls` in one run of the client, all of them on the
+// wire at once, and returns each body as received, undecoded, or the failure
+// DoGetRequest would give for its request: for a batch of documents of
+// different kinds, each then decoded with DecodeFetched.
+std::vector<Result<std::string>> GetDocumentBodies(const FetchOptions& options,
+                                                   const std::vector<std::string>& urls);
+
+// Decodes a body that GetDocumentBodies returned as DoGetRequest does; a
+// failed request is returned unchanged.
+template <class Doc>
+Result<Doc> DecodeFetched(const Result<std::string>& body);
+
 // Hands over what DoGetRequest returned for an address before it was needed
 // (a fetch started ahead of its stage), or nothing when no such answer is
 // held; then no fetch of the document is in flight any more, so the caller
@@ -90,6 +102,9 @@ extern template Result<std::optional<JavaManifest>> LoadFromCache(const std::str
 extern template Result<LauncherManifest> DoGetRequest(const FetchOptions&, const std::string&);
 extern template Result<MainJavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
 extern template Result<JavaManifest> DoGetRequest(const FetchOptions&, const std::string&);
+extern template Result<LauncherManifest> DecodeFetched(const Result<std::string>&);
+extern template Result<MainJavaManifest> DecodeFetched(const Result<std::string>&);
+extern template Result<JavaManifest> DecodeFetched(const Result<std::string>&);
 extern template std::vector<Result<LauncherManifest>> DoGetRequests(
     const FetchOptions&, const std::vector<std::string>&);
 extern template std::vector<Result<MainJavaManifest>> DoGetRequests(

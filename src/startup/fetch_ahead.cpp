@@ -49,28 +49,66 @@ bool FetchAhead::Stopping() {
 void FetchAhead::FetchAll() {
   auto launcher_cached = LoadFromCache<LauncherManifest>(LauncherManifestCache(launcher_dir_), {});
   if (!launcher_cached) return;
-  Result<LauncherManifest> launcher_live = DoGetRequest<LauncherManifest>(fetch_, manifest_url_);
+  auto index_cached = LoadFromCache<MainJavaManifest>(JavaIndexCache(launcher_dir_), {});
+
+  // With the documents cached, the index and the runtime manifests are asked
+  // for at once with the launcher manifest, from the addresses the cached
+  // copies give: on a distribution whose addresses did not change, one round
+  // trip instead of three. An answer from an address that the documents
+  // taking effect no longer name is thrown away, and the right one fetched.
+  std::vector<std::string> urls{manifest_url_};
+  if (*launcher_cached && index_cached && *index_cached) {
+    const LauncherJavaManifest& jre = (*launcher_cached)->Java;
+    urls.push_back(jre.ManifestURL);
+    for (JvmFace face : {JvmFace::kMain, JvmFace::kLegacy}) {
+      Result<RuntimeSource> source = FindRuntime(face, launcher_dir_, jre, **index_cached);
+      if (source) urls.push_back(source->url);
+    }
+  }
+  std::vector<Result<std::string>> bodies = GetDocumentBodies(fetch_, urls);
+  std::vector<bool> taken(urls.size(), false);
+  // The answer asked for from `url` and not yet taken, if any.
+  auto early = [&](const std::string& url) -> const Result<std::string>* {
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      if (!taken[i] && urls[i] == url) {
+        taken[i] = true;
+        return &bodies[i];
+      }
+    }
+    return nullptr;
+  };
+
+  Result<LauncherManifest> launcher_live = DecodeFetched<LauncherManifest>(*early(manifest_url_));
   std::optional<LauncherManifest> launcher = Effective(launcher_live, *launcher_cached);
   Hold(launcher_, {{manifest_url_, std::move(launcher_live)}});
-  if (!launcher || Stopping()) return;
+  if (!launcher || !index_cached || Stopping()) return;
 
   const LauncherJavaManifest& jre = launcher->Java;
-  auto index_cached = LoadFromCache<MainJavaManifest>(JavaIndexCache(launcher_dir_), {});
-  if (!index_cached) return;
-  Result<MainJavaManifest> index_live = DoGetRequest<MainJavaManifest>(fetch_, jre.ManifestURL);
+  const Result<std::string>* index_body = early(jre.ManifestURL);
+  Result<MainJavaManifest> index_live =
+      index_body ? DecodeFetched<MainJavaManifest>(*index_body)
+                 : DoGetRequest<MainJavaManifest>(fetch_, jre.ManifestURL);
   std::optional<MainJavaManifest> index = Effective(index_live, *index_cached);
   Hold(index_, {{jre.ManifestURL, std::move(index_live)}});
   if (!index || Stopping()) return;
 
-  std::vector<std::string> urls;
+  std::vector<Held<JavaManifest>> held;
+  std::vector<std::string> missing;
   for (JvmFace face : {JvmFace::kMain, JvmFace::kLegacy}) {
     Result<RuntimeSource> source = FindRuntime(face, launcher_dir_, jre, *index);
-    if (source && LoadFromCache<JavaManifest>(source->cache, {})) urls.push_back(source->url);
+    if (!source || !LoadFromCache<JavaManifest>(source->cache, {})) continue;
+    if (const Result<std::string>* body = early(source->url)) {
+      held.push_back({source->url, DecodeFetched<JavaManifest>(*body)});
+    } else {
+      missing.push_back(source->url);
+    }
   }
-  if (urls.empty()) return;
-  std::vector<Result<JavaManifest>> answers = DoGetRequests<JavaManifest>(fetch_, urls);
-  std::vector<Held<JavaManifest>> held;
-  for (std::size_t i = 0; i < urls.size(); ++i) held.push_back({urls[i], std::move(answers[i])});
+  if (!missing.empty()) {
+    std::vector<Result<JavaManifest>> answers = DoGetRequests<JavaManifest>(fetch_, missing);
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      held.push_back({missing[i], std::move(answers[i])});
+    }
+  }
   Hold(runtimes_, std::move(held));
 }
 

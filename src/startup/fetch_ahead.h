@@ -25,6 +25,10 @@ class FetchAhead {
   // stall limit: the launcher manifest from `manifest_url`, then the runtime
   // index from the address the launcher manifest names, then both runtime
   // manifests at once from the addresses the index gives (see FindRuntime).
+  // When the launcher manifest and the index are cached, the index and the
+  // runtime manifests are asked for with the launcher manifest, from the
+  // addresses the cached copies give; an answer whose address the documents
+  // taking effect do not name is thrown away and the right address fetched.
   // Each document is the one its stage would take: the fetched copy, or the
   // cached one when the fetch failed. A document whose cache file cannot be
   // read is not fetched (its stage fails on that read, and sends nothing),

@@ -55,10 +55,7 @@ class Sequence : public ::testing::Test {
 
   void ServeGoodDistribution() {
     server_.Route("/latest.json", LauncherManifest(R"({"type":"directory","path":"lib"})"));
-    server_.Route("/index.json", R"({"linux":{"main":[{"manifest":{"url":")" +
-                                     server_.Url("/main.json") +
-                                     R"("}}],"legacy":[{"manifest":{"url":")" +
-                                     server_.Url("/legacy.json") + R"("}}]}})");
+    server_.Route("/index.json", Index());
     server_.Route("/main.json", RuntimeManifest("main-java"));
     server_.Route("/legacy.json", RuntimeManifest("legacy-java"));
     for (const char* content : {"main-java", "legacy-java", "jar"}) {
@@ -67,6 +64,12 @@ class Sequence : public ::testing::Test {
   }
 
   // The launcher manifest with `extra_entry` before its jar.
+  // The runtime index naming /main.json and /legacy.json.
+  std::string Index() const {
+    return R"({"linux":{"main":[{"manifest":{"url":")" + server_.Url("/main.json") +
+           R"("}}],"legacy":[{"manifest":{"url":")" + server_.Url("/legacy.json") + R"("}}]}})";
+  }
+
   std::string LauncherManifest(const std::string& extra_entry) const {
     return R"({"main_class":"x.Main","args":["--root","${rootPath}","${bsVersion}","${isPortable}"],
       "files":[)" +
@@ -342,26 +345,39 @@ TEST_F(Sequence, FailingStageLeavesTheLaterCacheFilesAsTheyWere) {
   }
 }
 
-// The index is fetched once for both runtimes, and the two runtime manifests
-// at once: here neither answers until both were asked for.
-TEST_F(Sequence, IndexIsFetchedOnceAndBothRuntimeManifestsAtOnce) {
-  std::mutex mutex;
-  std::condition_variable asked;
-  int seen = 0;
-  auto held = [&](std::string body) {
-    return [&, body](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex);
-      ++seen;
-      asked.notify_all();
-      if (asked.wait_for(lock, std::chrono::seconds(20), [&] { return seen >= 2; })) {
+// Answers that wait until `expected` requests were seen by any of them (then
+// each gets its body), or fail with 503 after 20 s: a start that asks for
+// them one after another gets 503s.
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(int expected) : expected_(expected) {}
+
+  std::function<void(const httplib::Request&, httplib::Response&)> Body(std::string body) {
+    return [this, body](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      ++seen_;
+      asked_.notify_all();
+      if (asked_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_ >= expected_; })) {
         res.set_content(body, "application/json");
       } else {
         res.status = 503;
       }
     };
-  };
-  server_.Handle("/main.json", held(RuntimeManifest("main-java")));
-  server_.Handle("/legacy.json", held(RuntimeManifest("legacy-java")));
+  }
+
+ private:
+  const int expected_;
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  int seen_ = 0;
+};
+
+// The index is fetched once for both runtimes, and the two runtime manifests
+// at once: here neither answers until both were asked for.
+TEST_F(Sequence, IndexIsFetchedOnceAndBothRuntimeManifestsAtOnce) {
+  HeldAnswers held(2);
+  server_.Handle("/main.json", held.Body(RuntimeManifest("main-java")));
+  server_.Handle("/legacy.json", held.Body(RuntimeManifest("legacy-java")));
   auto command = Run();
   ASSERT_TRUE(command) << command.error().text();
   ASSERT_TRUE(*command);
@@ -372,8 +388,29 @@ TEST_F(Sequence, IndexIsFetchedOnceAndBothRuntimeManifestsAtOnce) {
   EXPECT_EQ(log_lines_.find(index_line, first + 1), std::string::npos);
 }
 
+// With every document cached, the four are asked for at once, from the
+// addresses the cached copies give: none answers until all were asked for.
+TEST_F(Sequence, CachedDocumentsAreAllAskedForAtOnce) {
+  ASSERT_TRUE(Run());
+  const std::string launcher = LauncherManifest(R"({"type":"directory","path":"lib"})");
+  HeldAnswers held(4);
+  server_.Handle("/latest.json", held.Body(launcher));
+  server_.Handle("/index.json", held.Body(Index()));
+  server_.Handle("/main.json", held.Body(RuntimeManifest("main-java")));
+  server_.Handle("/legacy.json", held.Body(RuntimeManifest("legacy-java")));
+  server_.ClearRequests();
+  auto command = Run();
+  ASSERT_TRUE(command) << command.error().text();
+  ASSERT_TRUE(*command);
+  EXPECT_EQ(server_.Count(), 4u);
+  for (const char* document : {"/latest.json", "/index.json", "/main.json", "/legacy.json"}) {
+    EXPECT_THAT(log_lines_, HasSubstr("document \"" + server_.Url(document) + "\" fetched"));
+  }
+}
+
 // A fresh launcher manifest that moves the index: the index comes from the
-// new address, never from the one the cached manifest names.
+// new address; the answer from the one the cached manifest names, asked for
+// ahead, is thrown away.
 TEST_F(Sequence, IndexMovedByTheFreshLauncherManifestComesFromItsNewAddress) {
   ASSERT_TRUE(Run());
   std::string moved = LauncherManifest(R"({"type":"directory","path":"lib"})");
@@ -386,7 +423,7 @@ TEST_F(Sequence, IndexMovedByTheFreshLauncherManifestComesFromItsNewAddress) {
   server_.ClearRequests();
   auto command = Run();
   ASSERT_TRUE(command && *command);
-  EXPECT_EQ(server_.Count("/index.json"), 0u);
+  EXPECT_EQ(server_.Count("/index.json"), 1u);
   EXPECT_EQ(server_.Count("/index2.json"), 1u);
   EXPECT_THAT(ReadFile(At(".cache/main_java_manifest.json")), HasSubstr("spare"));
 }
