@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -75,7 +76,12 @@ class DownloadProgress final : public DownloadObserver {
 
   void BytesStored(std::int64_t bytes) override {
     done_bytes_ += static_cast<std::uint64_t>(bytes);
-    screens_.Window().SetDownloadBytes(done_bytes_, total_bytes_);
+    // A file written again (a retry that starts over, a compressed attempt
+    // that fell back to the plain file) counts its bytes twice: the label
+    // stops at the total instead of passing it.
+    const std::uint64_t shown =
+        total_bytes_ > 0 ? std::min(done_bytes_, total_bytes_) : done_bytes_;
+    screens_.Window().SetDownloadBytes(shown, total_bytes_);
   }
 
   void FileDone(const Downloadable& file, std::int64_t bytes, std::size_t done,
