@@ -92,13 +92,7 @@ class Loop {
   std::vector<Status> Run(std::vector<HttpGet>& requests,
                           const std::function<void(std::size_t, const Status&)>& on_end) {
     requests_ = &requests;
-    // Every outcome is a failure until its request ends: a loop that stopped
-    // early must not pass a request that was never made for a success.
-    outcomes_.clear();
-    outcomes_.reserve(requests.size());
-    for (const HttpGet& r : requests) {
-      outcomes_.push_back(Fail(GetError(r.url, "the request was never made")));
-    }
+    outcomes_.assign(requests.size(), std::nullopt);
     on_end_ = on_end;
     // Never resized afterwards: curl holds the chains' addresses.
     chains_ = std::vector<Chain>(std::min(requests.size(), MaxLiveTransfers()));
@@ -161,7 +155,16 @@ class Loop {
       }
       Refill();
     }
-    return std::move(outcomes_);
+    // A request that never ended is a failure: a loop that stopped early
+    // must not pass a request that was never made for a success.
+    std::vector<Status> outcomes;
+    outcomes.reserve(outcomes_.size());
+    for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+      outcomes.push_back(outcomes_[i]
+                             ? std::move(*outcomes_[i])
+                             : Fail(GetError(requests[i].url, "the request was never made")));
+    }
+    return outcomes;
   }
 
  private:
@@ -482,7 +485,7 @@ class Loop {
 
   void Report(std::size_t i, Status outcome) {
     outcomes_[i] = std::move(outcome);
-    if (on_end_) on_end_(i, outcomes_[i]);
+    if (on_end_) on_end_(i, *outcomes_[i]);
   }
 
   void Collect() {
@@ -650,13 +653,13 @@ class Loop {
   Trust* trust_ = nullptr;
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<HttpGet>* requests_ = nullptr;
-  std::vector<Chain> chains_;                 // the live transfers' records; bounded
-  std::vector<Chain*> free_;                  // chains that carry no request
-  std::size_t next_ = 0;                      // the first request no chain took yet
-  std::deque<Attempt> heavy_waiting_;         // heavy attempts set aside, in order
-  std::size_t heavy_live_ = 0;                // heavy requests live (not waiting, not ended)
-  std::optional<std::string> retired_cause_;  // why a chain's group failed
-  std::vector<Status> outcomes_;
+  std::vector<Chain> chains_;                    // the live transfers' records; bounded
+  std::vector<Chain*> free_;                     // chains that carry no request
+  std::size_t next_ = 0;                         // the first request no chain took yet
+  std::deque<Attempt> heavy_waiting_;            // heavy attempts set aside, in order
+  std::size_t heavy_live_ = 0;                   // heavy requests live (not waiting, not ended)
+  std::optional<std::string> retired_cause_;     // why a chain's group failed
+  std::vector<std::optional<Status>> outcomes_;  // none until the request ends
   // Requests waiting for a retry, by when it is due.
   std::multimap<Clock::time_point, Attempt> waiting_;
   std::function<void(std::size_t, const Status&)> on_end_;
