@@ -165,9 +165,7 @@ Result<std::vector<Downloadable>> RunInstallationCheck(const CheckParams& params
   std::vector<bool> is_file(limit);
   std::vector<bool> keep(limit);
   for (std::size_t i = 0; i < limit; ++i) {
-    const std::string& type = entries[i].type;
-    is_file[i] = type != "directory" &&
-                 std::ranges::find(params.file_types, type) != params.file_types.end();
+    is_file[i] = params.HashesType(entries[i].type);
     keep[i] = is_file[i] && params.handles_executables && entries[i].file.Executable;
   }
 

@@ -4,6 +4,7 @@
 // every non-directory under the root that nobody listed is removed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ struct CheckParams {
   // Files of this tree hashed ahead (see Prehash), or nullptr. Used only
   // when its root and digest kind are the check's.
   const PrehashedFiles* prehashed = nullptr;
+
+  // Whether entries of `type` name files that the check hashes: one of
+  // file_types, never "directory".
+  bool HashesType(const std::string& type) const {
+    return type != "directory" && std::ranges::find(file_types, type) != file_types.end();
+  }
 };
 
 // One tree's check: its parameters and the entries it is given.

@@ -48,15 +48,11 @@ Prehash::Prehash(std::vector<TreeCheck> trees) {
     tree->files.root = root_path;
     tree->files.digest = tree->check.params.digest;
     const auto& entries = tree->check.entries;
-    const auto& types = tree->check.params.file_types;
     tree->rels.resize(entries.size());
     tree->hashed.resize(entries.size());
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].type == "directory" ||
-          std::ranges::find(types, entries[i].type) == types.end()) {
-        continue;
-      }
+      if (!tree->check.params.HashesType(entries[i].type)) continue;
       const std::string joined = JoinPath({root_path, entries[i].file.Path});
       if (!IsWithin(root_path, joined)) continue;
       tree->rels[i] = RelativeTo(root_path, joined);
