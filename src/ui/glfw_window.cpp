@@ -1,10 +1,8 @@
 #include "ui/glfw_window.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -17,7 +15,9 @@
 #include <thread>
 
 #include "ui/font_atlas.h"
+#include "ui/soft_raster.h"
 #include "ui/text_layout.h"
+#include "ui/x11_image.h"
 
 namespace tb {
 
@@ -111,6 +111,8 @@ struct GlfwWindow::State {
   int max_width = 1 << 20, max_height = 1 << 20;
 
   std::unique_ptr<FontAtlas> fonts;
+  std::unique_ptr<X11Image> image;
+  PixelFrame frame;  // the last frame drawn, kept for its memory
   std::function<void(const GlfwWindow::FrameReport&)> observer;
 
   void DrawFrame(const WindowSnapshot& snap, float& content_width, float& content_height);
@@ -257,7 +259,6 @@ float DrawPlaced(const std::vector<Placed>& placed, float limit_x) {
 
 void GlfwWindow::State::DrawFrame(const WindowSnapshot& snap, float& content_width,
                                   float& content_height) {
-  ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
 
@@ -278,12 +279,16 @@ void GlfwWindow::State::DrawFrame(const WindowSnapshot& snap, float& content_wid
   ImGui::Render();
   int fb_width, fb_height;
   glfwGetFramebufferSize(window, &fb_width, &fb_height);
-  glViewport(0, 0, fb_width, fb_height);
+  AlphaTexture texture;
+  ImGui::GetIO().Fonts->GetTexDataAsAlpha8(const_cast<unsigned char**>(&texture.pixels),
+                                           &texture.width, &texture.height);
   const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-  glClearColor(bg.x, bg.y, bg.z, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window);
+  auto channel = [](float c, int shift) {
+    return static_cast<std::uint32_t>(std::lround(std::clamp(c, 0.0f, 1.0f) * 255)) << shift;
+  };
+  RasterizeDrawData(*ImGui::GetDrawData(), texture, fb_width, fb_height,
+                    channel(bg.x, 16) | channel(bg.y, 8) | channel(bg.z, 0), frame);
+  image->Put(frame);
 }
 
 void GlfwWindow::State::MeasureWorkArea() {
@@ -345,12 +350,18 @@ Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
   const WindowSnapshot snap = model.Snapshot();
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  // Frames are drawn in memory and put into the window: no OpenGL context,
+  // so no GPU driver is loaded.
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   GLFWwindow* window =
       glfwCreateWindow(Scaled(snap.min_width, scale), Scaled(snap.min_height, scale),
                        snap.title.c_str(), nullptr, nullptr);
   if (window == nullptr) return fail(LastGlfwError());
-  glfwMakeContextCurrent(window);
-  glfwSwapInterval(1);
+  auto image = X11Image::For(window);
+  if (!image) {
+    glfwDestroyWindow(window);
+    return fail(image.error().text());
+  }
 
   // The window's own scale is what counts once it exists.
   float window_scale = scale;
@@ -360,6 +371,8 @@ Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
+  io.BackendRendererName = "memory";
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   io.IniFilename = nullptr;  // nothing of the window is remembered on disk
   io.LogFilename = nullptr;
   ImGui::StyleColorsLight();
@@ -372,10 +385,10 @@ Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
   style.Colors[ImGuiCol_Text] = ImGui::ColorConvertU32ToFloat4(kTextColour);
   style.ScaleAllSizes(scale);
 
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
-  ImGui_ImplOpenGL3_Init(nullptr);
+  ImGui_ImplGlfw_InitForOther(window, true);
 
   auto state = std::unique_ptr<State>(new State(model, window, scale));
+  state->image = std::move(*image);
   state->title = snap.title;
   state->width = Scaled(snap.min_width, scale);
   state->height = Scaled(snap.min_height, scale);
@@ -413,7 +426,7 @@ void GlfwWindow::SetFrameObserver(std::function<void(const FrameReport&)> observ
 GlfwWindow::~GlfwWindow() {
   state_->model.SetWaker({});
   state_->fonts.reset();
-  ImGui_ImplOpenGL3_Shutdown();
+  state_->image.reset();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   glfwDestroyWindow(state_->window);
@@ -464,13 +477,8 @@ void GlfwWindow::Run() {
     }
 
     // New characters are rasterised, and fonts found in the background
-    // merged, between frames. Before the first frame the back end has made
-    // no texture yet: it makes one from the atlas as it stands then.
-    if (s.fonts->Prepare(snap) && drawn_once) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-      s.damaged = true;
-    }
+    // merged, between frames; every frame reads the atlas as it stands.
+    if (s.fonts->Prepare(snap)) s.damaged = true;
 
     const int width = std::min(Scaled(snap.min_width, s.scale), s.max_width);
     const int height = std::min(Scaled(snap.min_height, s.scale), s.max_height);

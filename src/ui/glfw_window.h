@@ -13,17 +13,17 @@ namespace tb {
 
 class GlfwWindow {
  public:
-  // Connects to the X display (cheap, unlike the OpenGL context of Open),
-  // trying again a few times within about 0.3 s when the server drops the
-  // connection. Fails with "cannot open a window: <why>" when there is no
+  // Connects to the X display, trying again a few times within about 0.3 s
+  // when the server drops the connection. Fails with "cannot open a window: <why>" when there is no
   // display. Main thread only.
   static Status Connect();
 
   // Opens the window, not yet shown and not resizable by the user, at the
   // model's size times the desktop's scale, and makes the model wake the
   // event loop after every change. Main thread only, once per process. Fails
-  // with "cannot open a window: <why>" when there is no X display or no
-  // OpenGL context.
+  // with "cannot open a window: <why>" when there is no X display or its
+  // windows cannot show true colours. Frames are drawn in memory: no GPU
+  // driver is loaded.
   static Result<std::unique_ptr<GlfwWindow>> Open(StatusWindow& model);
   ~GlfwWindow();
 

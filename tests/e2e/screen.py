@@ -1,7 +1,7 @@
 """What the program's window shows, read from its screen model in memory.
 
-The window draws text with OpenGL, so nothing outside the process can read
-it back as text. The tests attach gdb for a moment instead and read the
+The window draws its text as pixels, so nothing outside the process can
+read it back as text. The tests attach gdb for a moment instead and read the
 texts of the retained screen model (the static `window` of main) through the
 debug information that every build of the program carries. The process is
 stopped only while gdb reads, and goes on unchanged afterwards.

@@ -1,0 +1,111 @@
+#include "ui/x11_image.h"
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Last: Xlib's headers define macros (Status, None, Bool) that would
+// rewrite the names of the headers above.
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xutil.h>
+
+namespace tb {
+
+namespace {
+
+// Where a colour channel of 0..255 goes in a pixel of the visual whose
+// channel mask is `mask`: shifted so that its top bit meets the mask's.
+struct Channel {
+  unsigned long mask = 0;
+  int shift = 0;  // left when positive, right when negative
+
+  explicit Channel(unsigned long m) : mask(m) {
+    const int top = m == 0 ? 0 : static_cast<int>(std::bit_width(m));
+    shift = top - 8;
+  }
+
+  unsigned long Place(std::uint32_t value) const {
+    const unsigned long v = value;
+    return (shift >= 0 ? v << shift : v >> -shift) & mask;
+  }
+};
+
+}  // namespace
+
+struct X11Image::State {
+  Display* display = nullptr;
+  Window window = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  GC gc = nullptr;
+  Channel red{0}, green{0}, blue{0};
+  std::vector<char> converted;  // the frame in the server's format, when it is not ours
+};
+
+Result<std::unique_ptr<X11Image>> X11Image::For(GLFWwindow* window) {
+  auto state = std::make_unique<State>();
+  state->display = glfwGetX11Display();
+  state->window = glfwGetX11Window(window);
+  if (state->display == nullptr || state->window == 0) return Fail("no X11 window");
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(state->display, state->window, &attributes) == 0) {
+    return Fail("the X11 window cannot be read");
+  }
+  Visual* visual = attributes.visual;
+  if (visual == nullptr || (visual->c_class != TrueColor && visual->c_class != DirectColor)) {
+    return Fail("the display has no true-colour visual");
+  }
+  state->visual = visual;
+  state->depth = attributes.depth;
+  state->red = Channel(visual->red_mask);
+  state->green = Channel(visual->green_mask);
+  state->blue = Channel(visual->blue_mask);
+  state->gc = XCreateGC(state->display, state->window, 0, nullptr);
+  if (state->gc == nullptr) return Fail("no X11 graphics context");
+  return std::unique_ptr<X11Image>(new X11Image(std::move(state)));
+}
+
+X11Image::X11Image(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+X11Image::~X11Image() { XFreeGC(state_->display, state_->gc); }
+
+void X11Image::Put(const PixelFrame& frame) {
+  State& s = *state_;
+  if (frame.width <= 0 || frame.height <= 0) return;
+  XImage* image =
+      XCreateImage(s.display, s.visual, static_cast<unsigned>(s.depth), ZPixmap, 0, nullptr,
+                   static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height), 32, 0);
+  if (image == nullptr) return;
+  // The frame's own pixels go out as they are where the server reads them
+  // the same way (nearly every desktop); otherwise each one is converted.
+  const bool same =
+      image->bits_per_pixel == 32 && s.red.mask == 0xFF0000 && s.green.mask == 0xFF00 &&
+      s.blue.mask == 0xFF &&
+      image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+  if (same) {
+    image->data = const_cast<char*>(reinterpret_cast<const char*>(frame.pixels.data()));
+  } else {
+    s.converted.assign(static_cast<std::size_t>(image->bytes_per_line) * frame.height, 0);
+    image->data = s.converted.data();
+    for (int y = 0; y < frame.height; ++y) {
+      for (int x = 0; x < frame.width; ++x) {
+        const std::uint32_t p = frame.pixels[static_cast<std::size_t>(y) * frame.width + x];
+        XPutPixel(image, x, y,
+                  s.red.Place((p >> 16) & 0xFF) | s.green.Place((p >> 8) & 0xFF) |
+                      s.blue.Place(p & 0xFF));
+      }
+    }
+  }
+  XPutImage(s.display, s.window, s.gc, image, 0, 0, 0, 0, static_cast<unsigned>(frame.width),
+            static_cast<unsigned>(frame.height));
+  // The pixels are the frame's or `converted`: not Xlib's to free.
+  image->data = nullptr;
+  XDestroyImage(image);
+  XFlush(s.display);
+}
+
+}  // namespace tb

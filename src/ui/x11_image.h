@@ -1,0 +1,36 @@
+// Shows frames drawn in memory in a window of the X server: the one place
+// that talks to Xlib directly, beside GLFW, which owns the connection and
+// the window.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "ui/soft_raster.h"
+
+struct GLFWwindow;
+
+namespace tb {
+
+class X11Image {
+ public:
+  // For `window`, a GLFW window made without a client API. Fails with a
+  // text saying why when the window's visual is not a true-colour one (the
+  // pixels could not be told apart). Main thread.
+  static Result<std::unique_ptr<X11Image>> For(GLFWwindow* window);
+  ~X11Image();
+  X11Image(const X11Image&) = delete;
+  X11Image& operator=(const X11Image&) = delete;
+
+  // Copies `frame` to the window, from its top-left corner, in the window's
+  // own pixel format, and sends it to the server at once. Main thread.
+  void Put(const PixelFrame& frame);
+
+  struct State;
+
+ private:
+  explicit X11Image(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tb
