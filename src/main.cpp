@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <clocale>
+#include <cstring>
 #include <iostream>
+#include <latch>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -68,27 +71,39 @@ int main(int argc, char** argv) {
     tb::ExitNow(0);
   }).detach();
 
+  // Starting the toolkit (in Open) sets the character type from the
+  // environment when it is still "C", for keyboard input. Done here, before
+  // the worker exists, which runs meanwhile: it then runs under one locale
+  // throughout.
+  if (std::strcmp(std::setlocale(LC_CTYPE, nullptr), "C") == 0) std::setlocale(LC_CTYPE, "");
+
   static tb::StatusWindow window("TarvolinBootstrap");
   auto no_window = [](const tb::Error& error) {
     std::cerr << "tarvolin-bootstrap: " << error.text() << "\n";
     tb::ExitNow(2);
   };
-  if (tb::Status connected = tb::GlfwWindow::Connect(); !connected) no_window(connected.error());
 
   // The worker talks only to the screen model, so it starts before the
-  // OpenGL context exists: making that context (a software renderer takes
-  // most of a second) then overlaps the fetches and checks instead of
-  // delaying them. Everything the worker shows meanwhile appears when the
-  // window does.
+  // window exists: making the window then overlaps the fetches and checks
+  // instead of delaying them. Everything the worker shows meanwhile appears
+  // when the window does.
   // The worker decides how the start ends; only here does the process end.
   // A worker that returns nothing leaves an error screen, and the process
   // waits for the window to be closed.
+  // It starts before the display is reached too: until then it only reads
+  // (fetching the documents, hashing the installed files), and it writes
+  // nothing until this thread reached the display, so a start without one
+  // ends below with nothing changed.
+  static std::latch connected(1);
   std::thread([bs_version = *version, base_path = command.path, player_limit] {
     if (const std::optional<int> status =
-            tb::RunWorker(window, bs_version, base_path, player_limit)) {
+            tb::RunWorker(window, bs_version, base_path, player_limit, [] { connected.wait(); })) {
       tb::ExitNow(*status);
     }
   }).detach();
+
+  if (tb::Status reached = tb::GlfwWindow::Connect(); !reached) no_window(reached.error());
+  connected.count_down();
 
   auto view = tb::GlfwWindow::Open(window);
   if (!view) no_window(view.error());

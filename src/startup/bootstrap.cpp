@@ -40,7 +40,8 @@ int RenderFailed(const Error& error) {
 }  // namespace
 
 std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
-                             const std::string& base_path, OpenFileLimit player_limit) {
+                             const std::string& base_path, OpenFileLimit player_limit,
+                             const std::function<void()>& wait_for_display) {
   const std::shared_ptr<const Localizer> localizer =
       GetLocalizer([](const char* name) { return std::getenv(name); }, LocalesFS(), PrintLine);
   Screens screens(window, *localizer);
@@ -55,6 +56,19 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
 
   BootstrapSettings settings = DecodeSettings(BootstrapSettingsDocument());
   if (!base_path.empty()) settings.LauncherPath = base_path;
+  // Fetching and hashing ahead only read, so they begin while the display
+  // is still being reached; a start that cannot open its window must leave
+  // the disk as it was, so nothing is written before that. The lock is
+  // taken first when it is free (which writes nothing), and nothing begins
+  // while another start holds it. A path that cannot be the launcher
+  // directory gets none of it.
+  WorkAhead ahead;
+  if (auto found = FindLauncherDirectory(settings)) {
+    EarlyLock early = DirectoryLock::TakeIfFree(found->path);
+    ahead.lock = std::move(early.lock);
+    if (early.free) StartWorkAhead(ahead, found->path, settings);
+  }
+  if (wait_for_display) wait_for_display();
   auto directory = GetLauncherDirectory(settings);
   // Stored even on failure (then empty), so no later reader sees a stale path.
   settings.LauncherPath = directory.value_or(std::string());
@@ -71,7 +85,8 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
                  QuoteText(Shown(settings.ManifestURL)) + ", directory " + settings.LauncherPath);
   const SequenceLines lines{.print = PrintLine,
                             .log = [&start_log](std::string_view line) { start_log.Line(line); }};
-  auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), lines);
+  auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), lines,
+                                      std::move(ahead));
   if (!command) {
     start_log.Line("a screen cannot be shown: " + command.error().text());
     return RenderFailed(command.error());
@@ -90,7 +105,10 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
     start_log.Line(restored.error().text());
   }
   std::string launch = "launch in " + (**command).dir + ":";
-  for (const std::string& arg : (**command).argv) launch += " " + QuoteText(arg);
+  for (const std::string& arg : (**command).argv) {
+    launch += ' ';
+    launch += QuoteText(arg);
+  }
   start_log.Line(launch);
   // The launcher's lines must never come before ours.
   std::cout.flush();

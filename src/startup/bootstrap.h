@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace tb {
 
 // Builds the localizer (a catalog that cannot be loaded prints one line),
 // shows "fetching_launcher_updates" (centred), decodes the built-in settings,
+// begins fetching the documents and hashing the installed files that the
+// cached manifests list (StartWorkAhead: both only read), calls
+// `wait_for_display` (when given), and only then writes:
 // resolves and creates the launcher directory (`base_path`, the -path value,
 // first when not empty), titles the window Brand + " - Bootstrap" and runs
 // the bootstrap sequence, whose lines it prints on standard output. Then it
@@ -30,6 +34,7 @@ namespace tb {
 // the process then waits for the window to be closed. Runs on the worker
 // thread.
 std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
-                             const std::string& base_path, OpenFileLimit player_limit);
+                             const std::string& base_path, OpenFileLimit player_limit,
+                             const std::function<void()>& wait_for_display = {});
 
 }  // namespace tb

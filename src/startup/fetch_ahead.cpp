@@ -163,4 +163,14 @@ std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir) {
   return checks;
 }
 
+void StartWorkAhead(WorkAhead& ahead, const std::string& launcher_dir,
+                    const BootstrapSettings& settings) {
+  if (!ahead.documents) {
+    ahead.documents = std::make_unique<FetchAhead>(
+        launcher_dir, settings.ManifestURL,
+        FetchOptions{.user_agent = DocumentUserAgent(settings), .notes = {}, .log = {}});
+  }
+  if (!ahead.hashes) ahead.hashes = std::make_unique<Prehash>(CachedTreeChecks(launcher_dir));
+}
+
 }  // namespace tb

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "install/install_check.h"
+#include "install/prehash.h"
 #include "manifests/cached_fetch.h"
 #include "manifests/manifests.h"
+#include "startup/directory_lock.h"
+#include "startup/settings.h"
 
 namespace tb {
 
@@ -84,5 +88,20 @@ class FetchAhead {
 // ahead; a tree whose documents are not all cached and readable is left
 // out. The cache files are read silently.
 std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir);
+
+// What a start begins ahead of its stages, for one launcher directory and
+// manifest address: the directory's lock when it was free (DirectoryLock::
+// TakeIfFree), the documents fetched and the installed files hashed.
+struct WorkAhead {
+  std::optional<DirectoryLock> lock;
+  std::unique_ptr<FetchAhead> documents;
+  std::unique_ptr<Prehash> hashes;  // over CachedTreeChecks
+};
+
+// Begins whichever of the two `ahead` lacks, for `launcher_dir` and
+// `settings`' manifest address, with the documents' User-Agent. Only reads:
+// nothing is written, and nothing printed.
+void StartWorkAhead(WorkAhead& ahead, const std::string& launcher_dir,
+                    const BootstrapSettings& settings);
 
 }  // namespace tb

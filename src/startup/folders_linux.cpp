@@ -4,25 +4,33 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "base/fs_error.h"
 #include "base/paths.h"
 
 namespace tb {
 
-Result<std::string> GetLauncherDirectory(const BootstrapSettings& settings) {
-  std::string path = settings.LauncherPath;
-  if (path.empty()) {
+Result<FoundDirectory> FindLauncherDirectory(const BootstrapSettings& settings) {
+  FoundDirectory found{.path = settings.LauncherPath};
+  if (found.path.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return Fail("$HOME is not defined");
-    path = JoinPath({home, ".local", "share", settings.FolderName});
+    found.path = JoinPath({home, ".local", "share", settings.FolderName});
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(FsError("stat", path, errno));
-    if (Status made = MakeDirs(path); !made) return Fail(made.error());
+  found.exists = ::stat(found.path.c_str(), &st) == 0;
+  if (!found.exists && errno != ENOENT) return Fail(FsError("stat", found.path, errno));
+  return found;
+}
+
+Result<std::string> GetLauncherDirectory(const BootstrapSettings& settings) {
+  auto found = FindLauncherDirectory(settings);
+  if (!found) return Fail(found.error());
+  if (!found->exists) {
+    if (Status made = MakeDirs(found->path); !made) return Fail(made.error());
   }
-  return path;
+  return std::move(found->path);
 }
 
 }  // namespace tb

@@ -8,6 +8,15 @@
 
 namespace tb {
 
+// Where the launcher directory is, as GetLauncherDirectory resolves it, and
+// whether something is there, found without changing the disk. Fails as
+// GetLauncherDirectory does before it would make the directory.
+struct FoundDirectory {
+  std::string path;
+  bool exists = false;
+};
+Result<FoundDirectory> FindLauncherDirectory(const BootstrapSettings& settings);
+
 // Resolves the launcher directory and makes sure it exists: LauncherPath
 // verbatim when set, else $HOME/.local/share/<FolderName> joined and cleaned
 // (an empty FolderName gives $HOME/.local/share). A missing directory is made

@@ -1,8 +1,5 @@
 #include "startup/sequence.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -14,54 +11,9 @@
 #include "download/downloads.h"
 #include "install/jvm_manager.h"
 #include "install/launcher_manager.h"
-#include "install/prehash.h"
-#include "startup/fetch_ahead.h"
 
 namespace tb {
 namespace {
-
-// The file whose advisory lock makes two starts on one launcher directory
-// take turns. It stands at the directory's top level, outside every tree the
-// checks prune.
-constexpr const char* kLockFileName = ".bootstrap.lock";
-
-// Holds the launcher directory's lock from the first fetch until just before
-// the launcher starts: a second start waits (showing its first screen) until
-// the first has finished its checks and downloads, so no file is written by
-// two processes. The kernel releases the lock if the process dies.
-class DirectoryLock {
- public:
-  // Opens the lock file (never through a link) and takes the lock; when
-  // another start holds it, calls `on_wait` once and waits. Fails with
-  // "open <dir>/.bootstrap.lock: …" or "flock <dir>/.bootstrap.lock: …": a
-  // start that cannot take turns must not go on unlocked.
-  static Result<DirectoryLock> Take(const std::string& launcher_dir,
-                                    const std::function<void()>& on_wait) {
-    const std::string path = JoinPath({launcher_dir, kLockFileName});
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return Fail(FsError("open", path, errno));
-    int taken;
-    do {
-      taken = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (taken != 0 && errno == EINTR);
-    if (taken != 0 && errno == EWOULDBLOCK) {
-      on_wait();
-      do {
-        taken = ::flock(fd.get(), LOCK_EX);
-      } while (taken != 0 && errno == EINTR);
-    }
-    if (taken != 0) return Fail(FsError("flock", path, errno));
-    return DirectoryLock(std::move(fd));
-  }
-
-  // Lets the next start go on.
-  void Release() { fd_.reset(); }
-
- private:
-  explicit DirectoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  UniqueFd fd_;
-};
 
 // The download screen's view of the run: the overall bar counts finished
 // files, the file bar shows the share of the last finished file's stated
@@ -135,7 +87,8 @@ void Append(std::vector<Downloadable>& list, std::vector<Downloadable>&& more) {
 Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
                                                           const BootstrapSettings& settings,
                                                           std::int64_t bs_version, bool is_portable,
-                                                          const SequenceLines& lines) {
+                                                          const SequenceLines& lines,
+                                                          WorkAhead ahead) {
   const std::string& dir = settings.LauncherPath;
   auto log = [&](const std::string& line) {
     if (lines.log) lines.log(line);
@@ -153,14 +106,19 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
 
   Status waiting_shown;
   bool waited = false;
-  Result<DirectoryLock> lock = DirectoryLock::Take(dir, [&] {
-    waited = true;
-    log("waiting for another start to finish");
-    waiting_shown = screens.ShowMessage("waiting_for_other_start");
-  });
+  Result<DirectoryLock> lock =
+      ahead.lock ? Result<DirectoryLock>(std::move(*ahead.lock)) : DirectoryLock::Take(dir, [&] {
+        waited = true;
+        log("waiting for another start to finish");
+        waiting_shown = screens.ShowMessage("waiting_for_other_start");
+      });
+  ahead.lock.reset();
   if (!waiting_shown) return Fail(waiting_shown.error());
   if (!lock) return failed(lock.error());
   if (waited) {
+    // What was read before the wait may be stale: stopped before anything
+    // is begun again, as two fetchers never run at once.
+    ahead = {};
     // The usual screens go on from where the wait began.
     if (Status shown = screens.ShowMessage("fetching_launcher_updates"); !shown) {
       return Fail(shown.error());
@@ -172,34 +130,35 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   // The documents are fetched ahead on a thread of their own, and the files
   // that the cached manifests list are hashed meanwhile; each stage still
   // takes its document, and each check its tree, in the order below.
-  std::optional<FetchAhead> ahead(std::in_place, dir, settings.ManifestURL, fetch);
-  std::optional<Prehash> prehash(std::in_place, CachedTreeChecks(dir));
+  StartWorkAhead(ahead, dir, settings);
+  FetchAhead& fetched = *ahead.documents;
 
-  auto launcher = GetLauncherManager(dir, settings.ManifestURL, fetch, ahead->Launcher());
+  auto launcher = GetLauncherManager(dir, settings.ManifestURL, fetch, fetched.Launcher());
   if (!launcher) return failed(launcher.error());
   const LauncherJavaManifest& jre = launcher->Manifest().Java;
   // One runtime index serves both runtimes.
-  auto index = FetchJavaIndex(dir, jre, fetch, ahead->Index());
+  auto index = FetchJavaIndex(dir, jre, fetch, fetched.Index());
   if (!index) return failed(index.error());
-  auto jvm = GetJvmManager(dir, jre, *index, fetch, ahead->Runtimes());
+  auto jvm = GetJvmManager(dir, jre, *index, fetch, fetched.Runtimes());
   if (!jvm) return failed(jvm.error());
-  auto jvm_legacy = GetJvmManagerLegacy(dir, jre, std::move(*index), fetch, ahead->Runtimes());
+  auto jvm_legacy = GetJvmManagerLegacy(dir, jre, std::move(*index), fetch, fetched.Runtimes());
   if (!jvm_legacy) return failed(jvm_legacy.error());
-  ahead.reset();
+  ahead.documents.reset();
+  Prehash* prehash = ahead.hashes.get();
 
   auto checked = [&](const std::string& root, std::size_t damaged) {
     log("checked " + root + ": " + std::to_string(damaged) + " to download");
   };
-  auto jvm_files = jvm->ValidateInstallation(print, &*prehash);
+  auto jvm_files = jvm->ValidateInstallation(print, prehash);
   if (!jvm_files) return failed(jvm_files.error());
   checked(jvm->GetPath(), jvm_files->size());
-  auto jvm_files_legacy = jvm_legacy->ValidateInstallationLegacy(print, &*prehash);
+  auto jvm_files_legacy = jvm_legacy->ValidateInstallationLegacy(print, prehash);
   if (!jvm_files_legacy) return failed(jvm_files_legacy.error());
   checked(jvm_legacy->GetPath(), jvm_files_legacy->size());
-  auto launcher_files = launcher->ValidateInstallation(print, &*prehash);
+  auto launcher_files = launcher->ValidateInstallation(print, prehash);
   if (!launcher_files) return failed(launcher_files.error());
   checked(launcher->GetPath(), launcher_files->size());
-  prehash.reset();
+  ahead.hashes.reset();
 
   std::vector<Downloadable> files_to_download = std::move(*jvm_files);
   Append(files_to_download, std::move(*jvm_files_legacy));

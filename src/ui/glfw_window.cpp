@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -324,22 +325,36 @@ void GlfwWindow::State::Report(const WindowSnapshot& snap, float content_width,
   observer(report);
 }
 
-Status GlfwWindow::Connect() {
-  glfwSetErrorCallback(OnGlfwError);
-  for (int attempt = 1; !glfwInit(); ++attempt) {
+namespace {
+
+// Runs `connect` until it succeeds, trying again kConnectRetryDelay later at
+// most kConnectAttempts times in all. Fails with "cannot open a window:" and
+// the last failure's text, or a plain word when DISPLAY is not set.
+Status Retrying(const std::function<Status()>& connect) {
+  for (int attempt = 1;; ++attempt) {
+    Status made = connect();
+    if (made) return {};
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
       return Fail("cannot open a window: no X display (is DISPLAY set?)");
     }
-    if (attempt == kConnectAttempts) return Fail("cannot open a window: " + LastGlfwError());
+    if (attempt == kConnectAttempts) return Fail("cannot open a window: " + made.error().text());
     std::this_thread::sleep_for(kConnectRetryDelay);
   }
-  return {};
 }
+
+}  // namespace
+
+Status GlfwWindow::Connect() { return Retrying(ReachX11Display); }
 
 Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
   auto fail = [](std::string why) { return Fail("cannot open a window: " + why); };
-  if (Status connected = Connect(); !connected) return Fail(connected.error());
+  glfwSetErrorCallback(OnGlfwError);
+  const Status started = Retrying([]() -> Status {
+    if (glfwInit()) return {};
+    return Fail(LastGlfwError());
+  });
+  if (!started) return Fail(started.error());
 
   float scale = 1, scale_y = 1;
   if (GLFWmonitor* primary = glfwGetPrimaryMonitor()) {

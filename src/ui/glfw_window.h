@@ -13,9 +13,11 @@ namespace tb {
 
 class GlfwWindow {
  public:
-  // Connects to the X display, trying again a few times within about 0.3 s
-  // when the server drops the connection. Fails with "cannot open a window: <why>" when there is no
-  // display. Main thread only.
+  // Whether the X display can be reached: connects to it and lets go, trying
+  // again a few times within about 0.3 s when the server drops the
+  // connection (a few milliseconds, where starting the toolkit in Open
+  // takes tens). Fails with "cannot open a window: <why>" when there is no
+  // display. Any thread.
   static Status Connect();
 
   // Opens the window, not yet shown and not resizable by the user, at the

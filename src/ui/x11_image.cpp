@@ -12,8 +12,19 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <X11/Xutil.h>
+// Xlib's macro for its own result type; ours is meant below.
+#undef Status
 
 namespace tb {
+
+Status ReachX11Display() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return Fail(std::string("X11: Failed to open display ") + XDisplayName(nullptr));
+  }
+  XCloseDisplay(display);
+  return {};
+}
 
 namespace {
 

@@ -12,6 +12,11 @@ struct GLFWwindow;
 
 namespace tb {
 
+// Opens a connection to the X display that DISPLAY names, and closes it.
+// Fails with "X11: Failed to open display <name>" when none can be made.
+// Any thread.
+Status ReachX11Display();
+
 class X11Image {
  public:
   // For `window`, a GLFW window made without a client API. Fails with a

@@ -40,8 +40,8 @@ def base_env(**changes):
 
 
 class Options(unittest.TestCase):
-    def run_program(self, *args):
-        return subprocess.run([PROGRAM, *args], env=base_env(), capture_output=True,
+    def run_program(self, *args, **env):
+        return subprocess.run([PROGRAM, *args], env=base_env(**env), capture_output=True,
                               text=True, timeout=10)
 
     def test_help_prints_usage_and_succeeds(self):
@@ -65,7 +65,11 @@ class Options(unittest.TestCase):
         self.assertEqual(r.stderr.splitlines()[0], "flag needs an argument: -path")
 
     def test_no_display_is_one_clear_line_and_status_two(self):
-        r = self.run_program()
+        # The work that only reads starts before the display is connected;
+        # nothing is written without one: no launcher directory, no log.
+        with tempfile.TemporaryDirectory() as home:
+            r = self.run_program(HOME=home)
+            self.assertEqual(os.listdir(home), [])
         self.assertEqual(r.returncode, 2)
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         self.assertIn("cannot open a window", r.stderr)

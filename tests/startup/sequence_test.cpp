@@ -88,11 +88,11 @@ class Sequence : public ::testing::Test {
            server_.Url("/files/" + java) + R"("}}}}})";
   }
 
-  Result<std::optional<LaunchCommand>> Run(bool is_portable = false) {
+  Result<std::optional<LaunchCommand>> Run(bool is_portable = false, WorkAhead ahead = {}) {
     const SequenceLines lines{
         .print = [this](std::string_view line) { lines_.append(line).push_back('\n'); },
         .log = [this](std::string_view line) { log_lines_.append(line).push_back('\n'); }};
-    return RunBootstrapSequence(screens_, settings_, 7, is_portable, lines);
+    return RunBootstrapSequence(screens_, settings_, 7, is_portable, lines, std::move(ahead));
   }
 
   // One start into a launcher directory and a window of its own, rendered by
@@ -223,6 +223,46 @@ TEST_F(Sequence, StartThatWaitsForAnotherSaysSoThenGoesOn) {
   EXPECT_EQ(screens[1], "Fetching launcher updates...|");
   EXPECT_THAT(screens.back(), ::testing::StartsWith(std::string(kDownloading)));
   EXPECT_THAT(log_lines_, HasSubstr("waiting for another start to finish\n"));
+}
+
+// Work begun ahead by the caller (before the lock, as the worker begins it)
+// is what the stages take; after a wait for another start, which may have
+// changed the documents and the trees, it is begun again.
+TEST_F(Sequence, WorkBegunAheadIsTakenUnlessAnotherStartCameFirst) {
+  for (const bool another_start : {false, true}) {
+    SCOPED_TRACE(another_start ? "another start came first" : "alone");
+    ServeGoodDistribution();
+    std::filesystem::remove_all(At(".cache"));
+    server_.ClearRequests();
+    const int other = ::open(At(".bootstrap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(other, 0);
+    if (another_start) {
+      ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    }
+
+    WorkAhead ahead;
+    StartWorkAhead(ahead, dir_.path(), settings_);
+    // The whole chain was asked for: the launcher manifest's answer is in.
+    for (int i = 0; i < 500 && server_.Count("/legacy.json") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server_.Count("/legacy.json"), 1u);
+    server_.Route("/latest.json", LauncherManifest(R"({"type":"directory","path":"newer"})"));
+
+    Result<std::optional<LaunchCommand>> command;
+    std::thread start([&] { command = Run(false, std::move(ahead)); });
+    if (another_start) {
+      for (int i = 0; i < 500 && log_lines_.find("waiting") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ::close(other);
+    start.join();
+    ASSERT_TRUE(command && *command);
+    EXPECT_EQ(server_.Count("/latest.json"), another_start ? 2u : 1u);
+    EXPECT_EQ(ReadFile(At(".cache/launcher_manifest.json")).find("newer") != std::string::npos,
+              another_start);
+  }
 }
 
 // A stage that fails: what it breaks, and the text that must reach the screen.
