@@ -102,10 +102,13 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  if (tb::Status reached = tb::GlfwWindow::Connect(); !reached) no_window(reached.error());
-  connected.count_down();
-
-  auto view = tb::GlfwWindow::Open(window);
+  auto view = [&] {
+    // Held until the toolkit has a connection of its own.
+    const auto reached = tb::GlfwWindow::Connect();
+    if (!reached) no_window(reached.error());
+    connected.count_down();
+    return tb::GlfwWindow::Open(window);
+  }();
   if (!view) no_window(view.error());
 
   (*view)->Run();

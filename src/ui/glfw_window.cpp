@@ -330,10 +330,11 @@ namespace {
 // Runs `connect` until it succeeds, trying again kConnectRetryDelay later at
 // most kConnectAttempts times in all. Fails with "cannot open a window:" and
 // the last failure's text, or a plain word when DISPLAY is not set.
-Status Retrying(const std::function<Status()>& connect) {
+template <class T>
+Result<T> Retrying(const std::function<Result<T>()>& connect) {
   for (int attempt = 1;; ++attempt) {
-    Status made = connect();
-    if (made) return {};
+    Result<T> made = connect();
+    if (made) return made;
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
       return Fail("cannot open a window: no X display (is DISPLAY set?)");
@@ -345,12 +346,12 @@ Status Retrying(const std::function<Status()>& connect) {
 
 }  // namespace
 
-Status GlfwWindow::Connect() { return Retrying(ReachX11Display); }
+Result<X11Connection> GlfwWindow::Connect() { return Retrying<X11Connection>(X11Connection::Open); }
 
 Result<std::unique_ptr<GlfwWindow>> GlfwWindow::Open(StatusWindow& model) {
   auto fail = [](std::string why) { return Fail("cannot open a window: " + why); };
   glfwSetErrorCallback(OnGlfwError);
-  const Status started = Retrying([]() -> Status {
+  const Status started = Retrying<void>([]() -> Status {
     if (glfwInit()) return {};
     return Fail(LastGlfwError());
   });

@@ -8,17 +8,20 @@
 
 #include "base/error.h"
 #include "ui/status_window.h"
+#include "ui/x11_image.h"
 
 namespace tb {
 
 class GlfwWindow {
  public:
-  // Whether the X display can be reached: connects to it and lets go, trying
-  // again a few times within about 0.3 s when the server drops the
-  // connection (a few milliseconds, where starting the toolkit in Open
-  // takes tens). Fails with "cannot open a window: <why>" when there is no
-  // display. Any thread.
-  static Status Connect();
+  // Whether the X display can be reached: connects to it, trying again a few
+  // times within about 0.3 s when the server drops the connection (a few
+  // milliseconds, where starting the toolkit in Open takes tens). Fails with
+  // "cannot open a window: <why>" when there is no display. The connection
+  // is to be held until Open has returned: an X server may reset itself
+  // when its last client leaves (Xvfb does, and runs its keymap compiler
+  // again), which letting go at once could cause. Any thread.
+  static Result<X11Connection> Connect();
 
   // Opens the window, not yet shown and not resizable by the user, at the
   // model's size times the desktop's scale, and makes the model wake the

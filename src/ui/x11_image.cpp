@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Last: Xlib's headers define macros (Status, None, Bool) that would
@@ -17,13 +18,27 @@
 
 namespace tb {
 
-Status ReachX11Display() {
+Result<X11Connection> X11Connection::Open() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     return Fail(std::string("X11: Failed to open display ") + XDisplayName(nullptr));
   }
-  XCloseDisplay(display);
-  return {};
+  return X11Connection(display);
+}
+
+X11Connection::~X11Connection() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+X11Connection::X11Connection(X11Connection&& other) noexcept
+    : display_(std::exchange(other.display_, nullptr)) {}
+
+X11Connection& X11Connection::operator=(X11Connection&& other) noexcept {
+  if (this != &other) {
+    if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+    display_ = std::exchange(other.display_, nullptr);
+  }
+  return *this;
 }
 
 namespace {

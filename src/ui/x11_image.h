@@ -12,10 +12,20 @@ struct GLFWwindow;
 
 namespace tb {
 
-// Opens a connection to the X display that DISPLAY names, and closes it.
-// Fails with "X11: Failed to open display <name>" when none can be made.
-// Any thread.
-Status ReachX11Display();
+// A connection to the X display, open while this lives.
+class X11Connection {
+ public:
+  // Opens a connection to the display that DISPLAY names. Fails with "X11:
+  // Failed to open display <name>" when none can be made. Any thread.
+  static Result<X11Connection> Open();
+  ~X11Connection();
+  X11Connection(X11Connection&& other) noexcept;
+  X11Connection& operator=(X11Connection&& other) noexcept;
+
+ private:
+  explicit X11Connection(void* display) : display_(display) {}
+  void* display_ = nullptr;  // Xlib's Display, closed at the end
+};
 
 class X11Image {
  public:
