@@ -84,6 +84,26 @@ struct Edge {
 
   double At(double px, double py) const { return dx * (py - y) - dy * (px - x); }
   bool Inside(double w) const { return w > 0 || (w == 0 && owns_boundary); }
+
+  // Narrows [first, last] (pixel columns) towards those whose centres on
+  // row `py` may be on the triangle's side: found by division, whose
+  // rounding a column to spare at either end covers, so it keeps a column or
+  // two too many, never drops one. An edge along the row leaves the run
+  // whole or empties it.
+  void Bound(double py, double& first, double& last) const {
+    // At the row, the function is slope * px + offset.
+    const double slope = -dy, offset = dx * (py - y) + dy * x;
+    if (slope == 0) {
+      if (!Inside(offset)) last = first - 1;
+      return;
+    }
+    const double crossing = -offset / slope - 0.5;  // the column whose centre is on the edge
+    if (slope > 0) {
+      first = std::max(first, std::floor(crossing) - 1);
+    } else {
+      last = std::min(last, std::ceil(crossing) + 1);
+    }
+  }
 };
 
 std::uint8_t Blend(float source, float alpha, std::uint32_t destination) {
@@ -116,13 +136,36 @@ void DrawTriangle(const Vert& a, Vert b, Vert c, const Box& clip, const AlphaTex
   const bool one_colour = a.r == b.r && a.r == c.r && a.g == b.g && a.g == c.g && a.b == b.b &&
                           a.b == c.b && a.a == b.a && a.a == c.a;
 
+  // A solid opaque triangle (every fill of the window's background, bars
+  // and frames) writes its colour as it is: the blend would give the same.
+  const bool opaque = one_colour && one_texel && a.a * texel >= 1;
+  const std::uint32_t solid = std::uint32_t{Blend(a.r, 1, 0)} << 16 |
+                              std::uint32_t{Blend(a.g, 1, 0)} << 8 | Blend(a.b, 1, 0);
+
   for (int y = box.y0; y < box.y1; ++y) {
     const double py = y + 0.5;
     std::uint32_t* row = frame.pixels.data() + static_cast<std::size_t>(y) * frame.width;
-    for (int x = box.x0; x < box.x1; ++x) {
+    // A row's pixels inside a triangle are one run: its ends are found from
+    // the edges, then settled by the exact test of each end.
+    double first = box.x0, last = box.x1 - 1;
+    for (const Edge* edge : {&facing_a, &facing_b, &facing_c}) edge->Bound(py, first, last);
+    if (first > last) continue;
+    auto inside = [&](int x) {
+      const double px = x + 0.5;
+      return facing_a.Inside(facing_a.At(px, py)) && facing_b.Inside(facing_b.At(px, py)) &&
+             facing_c.Inside(facing_c.At(px, py));
+    };
+    int from = static_cast<int>(std::max(first, double(box.x0)));
+    int to = static_cast<int>(std::min(last, double(box.x1 - 1)));
+    while (from <= to && !inside(from)) ++from;
+    while (to >= from && !inside(to)) --to;
+    if (opaque) {
+      std::fill(row + from, row + to + 1, solid);
+      continue;
+    }
+    for (int x = from; x <= to; ++x) {
       const double px = x + 0.5;
       const double wa = facing_a.At(px, py), wb = facing_b.At(px, py), wc = facing_c.At(px, py);
-      if (!facing_a.Inside(wa) || !facing_b.Inside(wb) || !facing_c.Inside(wc)) continue;
       const auto la = static_cast<float>(wa * inverse_area);
       const auto lb = static_cast<float>(wb * inverse_area);
       const auto lc = static_cast<float>(wc * inverse_area);
