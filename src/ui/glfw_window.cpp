@@ -116,7 +116,10 @@ struct GlfwWindow::State {
   PixelFrame frame;  // the last frame drawn, kept for its memory
   std::function<void(const GlfwWindow::FrameReport&)> observer;
 
-  void DrawFrame(const WindowSnapshot& snap, float& content_width, float& content_height);
+  // Draws `snap` and puts it into the window: whole when `whole`, else only
+  // where it changed since the frame before.
+  void DrawFrame(const WindowSnapshot& snap, bool whole, float& content_width,
+                 float& content_height);
   void MeasureWorkArea();
   void Centre();
   void Report(const WindowSnapshot& snap, float content_width, float content_height);
@@ -258,7 +261,7 @@ float DrawPlaced(const std::vector<Placed>& placed, float limit_x) {
 
 }  // namespace
 
-void GlfwWindow::State::DrawFrame(const WindowSnapshot& snap, float& content_width,
+void GlfwWindow::State::DrawFrame(const WindowSnapshot& snap, bool whole, float& content_width,
                                   float& content_height) {
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
@@ -289,7 +292,7 @@ void GlfwWindow::State::DrawFrame(const WindowSnapshot& snap, float& content_wid
   };
   RasterizeDrawData(*ImGui::GetDrawData(), texture, fb_width, fb_height,
                     channel(bg.x, 16) | channel(bg.y, 8) | channel(bg.z, 0), frame);
-  image->Put(frame);
+  image->Put(frame, whole);
 }
 
 void GlfwWindow::State::MeasureWorkArea() {
@@ -514,7 +517,8 @@ void GlfwWindow::Run() {
         continue;
       }
       float content_width = 0, content_height = 0;
-      s.DrawFrame(snap, content_width, content_height);
+      // The window system asked for the whole window again.
+      s.DrawFrame(snap, s.damaged, content_width, content_height);
       s.Report(snap, content_width, content_height);
       last_frame = Clock::now();
       drawn_once = true;

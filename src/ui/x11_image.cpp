@@ -1,5 +1,6 @@
 #include "ui/x11_image.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -70,7 +71,35 @@ struct X11Image::State {
   GC gc = nullptr;
   Channel red{0}, green{0}, blue{0};
   std::vector<char> converted;  // the frame in the server's format, when it is not ours
+  PixelFrame shown;             // the frame put before
 };
+
+namespace {
+
+// The smallest rectangle that holds every pixel in which `now` differs from
+// `before` (of the same size); empty (width 0) when none does.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Rect Changed(const PixelFrame& before, const PixelFrame& now) {
+  int top = now.height, bottom = -1, left = now.width, right = -1;
+  for (int y = 0; y < now.height; ++y) {
+    const std::uint32_t* a = before.pixels.data() + static_cast<std::size_t>(y) * now.width;
+    const std::uint32_t* b = now.pixels.data() + static_cast<std::size_t>(y) * now.width;
+    if (std::equal(a, a + now.width, b)) continue;
+    top = std::min(top, y);
+    bottom = y;
+    int l = 0, r = now.width - 1;
+    while (a[l] == b[l]) ++l;
+    while (a[r] == b[r]) --r;
+    left = std::min(left, l);
+    right = std::max(right, r);
+  }
+  if (bottom < 0) return {};
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
+}  // namespace
 
 Result<std::unique_ptr<X11Image>> X11Image::For(GLFWwindow* window) {
   auto state = std::make_unique<State>();
@@ -99,9 +128,14 @@ X11Image::X11Image(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 X11Image::~X11Image() { XFreeGC(state_->display, state_->gc); }
 
-void X11Image::Put(const PixelFrame& frame) {
+void X11Image::Put(const PixelFrame& frame, bool whole) {
   State& s = *state_;
   if (frame.width <= 0 || frame.height <= 0) return;
+  Rect put{0, 0, frame.width, frame.height};
+  if (!whole && s.shown.width == frame.width && s.shown.height == frame.height) {
+    put = Changed(s.shown, frame);
+    if (put.width == 0) return;
+  }
   XImage* image =
       XCreateImage(s.display, s.visual, static_cast<unsigned>(s.depth), ZPixmap, 0, nullptr,
                    static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height), 32, 0);
@@ -126,12 +160,13 @@ void X11Image::Put(const PixelFrame& frame) {
       }
     }
   }
-  XPutImage(s.display, s.window, s.gc, image, 0, 0, 0, 0, static_cast<unsigned>(frame.width),
-            static_cast<unsigned>(frame.height));
+  XPutImage(s.display, s.window, s.gc, image, put.x, put.y, put.x, put.y,
+            static_cast<unsigned>(put.width), static_cast<unsigned>(put.height));
   // The pixels are the frame's or `converted`: not Xlib's to free.
   image->data = nullptr;
   XDestroyImage(image);
   XFlush(s.display);
+  s.shown = frame;
 }
 
 }  // namespace tb

@@ -38,8 +38,12 @@ class X11Image {
   X11Image& operator=(const X11Image&) = delete;
 
   // Copies `frame` to the window, from its top-left corner, in the window's
-  // own pixel format, and sends it to the server at once. Main thread.
-  void Put(const PixelFrame& frame);
+  // own pixel format, and sends it to the server at once: the whole frame
+  // when `whole` (the window's content was lost) or its size changed, else
+  // only the rectangle around the pixels that differ from the frame put
+  // before (a moving bar is a strip of the window, not all of it). Main
+  // thread.
+  void Put(const PixelFrame& frame, bool whole);
 
   struct State;
 
