@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -252,7 +253,8 @@ TEST_F(Sequence, WorkBegunAheadIsTakenUnlessAnotherStartCameFirst) {
     Result<std::optional<LaunchCommand>> command;
     std::thread start([&] { command = Run(false, std::move(ahead)); });
     if (another_start) {
-      for (int i = 0; i < 500 && log_lines_.find("waiting") == std::string::npos; ++i) {
+      const std::string waiting = "Another start is updating this installation. Waiting...|";
+      for (int i = 0; i < 500 && std::ranges::count(log_.Screens(), waiting) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
