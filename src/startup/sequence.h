@@ -36,9 +36,9 @@ struct SequenceLines {
 // Every line of `lines.print` also goes to `lines.log`. The stages take the
 // lock that `ahead` holds and what it fetched and hashed (begun by the
 // caller with StartWorkAhead for the same directory and settings); what it
-// lacks is taken, or begun, once the lock is held. When another start held the lock first, the
-// trees and documents may have changed meanwhile: all of it is then begun again. Runs on the worker
-// thread.
+// lacks is taken, or begun, once the lock is held. When another start held
+// the lock first, the trees and documents may have changed meanwhile: all of
+// it is then begun again. Runs on the worker thread.
 Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
                                                           const BootstrapSettings& settings,
                                                           std::int64_t bs_version, bool is_portable,

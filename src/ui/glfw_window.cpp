@@ -517,7 +517,8 @@ void GlfwWindow::Run() {
         continue;
       }
       float content_width = 0, content_height = 0;
-      // The window system asked for the whole window again.
+      // After damage (an exposure, the window shown or resized, new glyphs)
+      // the whole frame goes out, else only what changed.
       s.DrawFrame(snap, s.damaged, content_width, content_height);
       s.Report(snap, content_width, content_height);
       last_frame = Clock::now();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,6 +61,14 @@ std::string Fetch(const std::string& url, std::chrono::seconds stall = std::chro
                   const std::string& user_agent = "TestAgent/1") {
   Result<std::string> body = GetBody(url, user_agent, stall);
   return body ? *body : "error: " + body.error().text();
+}
+
+// A body sink that appends every piece to `body`.
+std::function<Status(std::string_view)> AppendTo(std::string& body) {
+  return [&body](std::string_view piece) -> Status {
+    body.append(piece);
+    return {};
+  };
 }
 
 std::string Header(const testing::ReceivedRequest& r, const std::string& name) {
@@ -232,10 +241,7 @@ TEST_F(HttpClient, StatusOutsideSuccessFailsWithoutPassingTheBody) {
     std::vector<HttpGet> gets(1);
     gets[0].url = server.Url("/x");
     std::string seen;
-    gets[0].on_body = [&](std::string_view piece) -> Status {
-      seen.append(piece);
-      return {};
-    };
+    gets[0].on_body = AppendTo(seen);
     std::vector<Status> out = RunGets(gets);
     if (c.cause.empty()) {
       EXPECT_TRUE(out[0].has_value());
@@ -428,10 +434,7 @@ TEST_F(HttpClient, RunsManyRequestsAtOnce) {
     server.Route(path, "body " + std::to_string(i));
     gets[i].url = server.Url(path);
     gets[i].user_agent = "TarvolinBootstrap/1";
-    gets[i].on_body = [&bodies, i](std::string_view piece) -> Status {
-      bodies[i].append(piece);
-      return {};
-    };
+    gets[i].on_body = AppendTo(bodies[i]);
   }
   gets[7].url = "";  // fails at once; the others go on
   std::vector<int> ended(kCount, 0);
@@ -489,10 +492,7 @@ TEST_F(HttpClient, HeavyRequestsAreFewAtOnceAndTheOthersGoOn) {
     const bool heavy = i < kHeavy;
     gets[i].url = server.Url(heavy ? "/heavy" : "/light");
     gets[i].heavy = heavy;
-    gets[i].on_body = [&bodies, i](std::string_view piece) -> Status {
-      bodies[i].append(piece);
-      return {};
-    };
+    gets[i].on_body = AppendTo(bodies[i]);
   }
 
   std::vector<Status> out = RunGets(gets);
@@ -544,10 +544,7 @@ TEST_F(HttpClient, HeavyRequestWaitingForItsRetryLeavesItsPlaceToAnother) {
     gets[i].heavy = true;
     gets[i].retry_transient = true;
     gets[i].retry_delay = std::chrono::milliseconds(10);
-    gets[i].on_body = [&bodies, i](std::string_view piece) -> Status {
-      bodies[i].append(piece);
-      return {};
-    };
+    gets[i].on_body = AppendTo(bodies[i]);
   }
 
   std::vector<Status> out = RunGets(gets);
