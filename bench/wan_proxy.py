@@ -17,11 +17,15 @@ many bytes in flight per connection. TCP's slow start and losses are not
 modelled.
 
     bench/wan_proxy.py --listen PORT --upstream PORT [--rtt-ms MS] [--mbit N]
-                       [--reset-after BYTES --resets N] [--stats FILE]
+                       [--reset-after BYTES --resets N] [--stats FILE] [--trace]
 
 --stats FILE is written (replaced whole) once the proxy listens and after
 every connection ends, and when it is stopped (SIGTERM, SIGINT):
 {"connections", "up_bytes", "down_bytes", "resets"}, bytes as delivered.
+With --trace, the stats also hold "started", the proxy's time.monotonic() at
+its start, and "trace": per connection, in seconds since then, when it was accepted, when its first and last bytes
+reached the client, how many bytes went each way, and every piece handed
+to the client as [time, bytes], for looking at where a start's time goes.
 Listens on 127.0.0.1 only and connects only to 127.0.0.1. Standard library
 only.
 """
@@ -76,6 +80,10 @@ class Proxy:
                         "down": TokenBucket(rate) if rate else None}
         self.stats = {"connections": 0, "up_bytes": 0, "down_bytes": 0, "resets": 0}
         self.resets_left = args.resets
+        self.started = time.monotonic()
+        if args.trace:
+            self.stats["trace"] = []
+            self.stats["started"] = self.started  # time.monotonic()
 
     def write_stats(self):
         """Replaces the stats file in one rename."""
@@ -103,6 +111,8 @@ class Proxy:
             client_writer.transport.abort()
             return
         link = Link(self, accepted, client_writer, server_writer)
+        if self.args.trace:
+            self.stats["trace"].append(link.trace)
         await asyncio.gather(
             link.pump("up", client_reader, server_writer),
             link.pump("down", server_reader, client_writer))
@@ -127,6 +137,8 @@ class Link:
         self.server_writer = server_writer
         self.down_carried = 0
         self.cut = False
+        self.trace = {"accepted": round(accepted - proxy.started, 4), "up": 0, "down": 0,
+                      "first_down": None, "last_down": None, "deliveries": []}
 
     async def pump(self, direction, reader, writer):
         proxy = self.proxy
@@ -156,6 +168,13 @@ class Link:
                     writer.write(data)
                     await writer.drain()
                     proxy.stats[direction + "_bytes"] += len(data)
+                    self.trace[direction] += len(data)
+                    if direction == "down":
+                        now = round(time.monotonic() - proxy.started, 4)
+                        self.trace["last_down"] = now
+                        self.trace["deliveries"].append((now, len(data)))
+                        if self.trace["first_down"] is None:
+                            self.trace["first_down"] = now
                     if self.cut:  # the reset point was reached
                         self.reset()
                         return
@@ -249,6 +268,8 @@ def main(argv):
     ap.add_argument("--resets", type=int, default=1, metavar="N",
                     help="how many connections --reset-after cuts (default 1)")
     ap.add_argument("--stats", metavar="FILE", help="where to write the byte counts")
+    ap.add_argument("--trace", action="store_true",
+                    help="add each connection's times and bytes to the stats")
     args = ap.parse_args(argv)
     if args.rtt_ms < 0 or args.mbit < 0 or args.window <= 0:
         ap.error("--rtt-ms, --mbit and --window must not be negative")
