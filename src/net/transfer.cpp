@@ -34,6 +34,9 @@ constexpr auto kConnectLimit = 30s;
 constexpr long kKeepAliveSeconds = 30;
 // What curl reads from a connection at once (see Configure).
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// A receive-speed limit of 1 GiB/s per transfer, for its stream window (see
+// Configure).
+constexpr curl_off_t kStreamWindowBytes = curl_off_t{1} << 30;
 
 Status Deliver(Chain& c, std::string_view piece) {
   c.reached += piece.size();
@@ -377,6 +380,15 @@ CURLcode Configure(Chain& c) {
   // Loop::Start for which transfers wait).
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_PIPEWAIT, c.pipewait ? 1L : 0L);
+  // curl gives an HTTP/2 stream a receive window of 10 MiB unless the
+  // transfer has a receive-speed limit, which then sizes the window too. 10
+  // MiB in flight bounds one stream to 100 MB/s at a 100 ms round trip, so a
+  // runtime's 70 MB file took 0.7 s on a link that carries it in 0.3 s. A
+  // limit far above what one transfer reaches opens the window to match and
+  // never slows a transfer. It holds no more bytes in memory: a body is
+  // handed on as it arrives, and when the disk falls behind, the loop stops
+  // reading the socket.
+  set(CURLOPT_MAX_RECV_SPEED_LARGE, kStreamWindowBytes);
   // No cookie engine is ever switched on: no cookies are stored or sent.
   return rc;
 }
