@@ -149,10 +149,12 @@ void X11Image::Put(const PixelFrame& frame, bool whole) {
   if (same) {
     image->data = const_cast<char*>(reinterpret_cast<const char*>(frame.pixels.data()));
   } else {
-    s.converted.assign(static_cast<std::size_t>(image->bytes_per_line) * frame.height, 0);
+    // Only the pixels that go out are converted; the rest of the buffer is
+    // never read.
+    s.converted.resize(static_cast<std::size_t>(image->bytes_per_line) * frame.height);
     image->data = s.converted.data();
-    for (int y = 0; y < frame.height; ++y) {
-      for (int x = 0; x < frame.width; ++x) {
+    for (int y = put.y; y < put.y + put.height; ++y) {
+      for (int x = put.x; x < put.x + put.width; ++x) {
         const std::uint32_t p = frame.pixels[static_cast<std::size_t>(y) * frame.width + x];
         XPutPixel(image, x, y,
                   s.red.Place((p >> 16) & 0xFF) | s.green.Place((p >> 8) & 0xFF) |
