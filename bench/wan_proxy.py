@@ -23,9 +23,10 @@ modelled.
 every connection ends, and when it is stopped (SIGTERM, SIGINT):
 {"connections", "up_bytes", "down_bytes", "resets"}, bytes as delivered.
 With --trace, the stats also hold "started", the proxy's time.monotonic() at
-its start, and "trace": per connection, in seconds since then, when it was accepted, when its first and last bytes
-reached the client, how many bytes went each way, and every piece handed
-to the client as [time, bytes], for looking at where a start's time goes.
+its start, and "trace": per connection, in seconds since then, when it was
+accepted, when its first and last bytes reached the client, how many bytes
+went each way, and every piece handed to the client as [time, bytes], for
+looking at where a start's time goes.
 Listens on 127.0.0.1 only and connects only to 127.0.0.1. Standard library
 only.
 """
@@ -83,7 +84,7 @@ class Proxy:
         self.started = time.monotonic()
         if args.trace:
             self.stats["trace"] = []
-            self.stats["started"] = self.started  # time.monotonic()
+            self.stats["started"] = self.started
 
     def write_stats(self):
         """Replaces the stats file in one rename."""
