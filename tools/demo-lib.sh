@@ -10,13 +10,16 @@ demo_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # demo_free_port [PREFERRED]: prints PREFERRED when it is free on 127.0.0.1,
 # else a port that the kernel just handed out. Another process may still take
-# it before it is used; the starters below report that plainly.
+# it before it is used; the starters below report that plainly. A port whose
+# last connections are only in TIME_WAIT counts as free, as it does for
+# nginx, which listens with SO_REUSEADDR.
 demo_free_port() {
   python3 - "${1:-0}" <<'EOF'
 import socket, sys
 preferred = int(sys.argv[1])
 for port in ([preferred] if preferred else []) + [0]:
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", port))
     except OSError:
