@@ -65,7 +65,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "manifests/manifests.h"  // DocumentSource, List, Map
+#include "manifests/json_shapes.h"
 
 namespace tb {
 

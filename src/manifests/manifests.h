@@ -4,21 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
+#include "manifests/json_shapes.h"
 
 namespace tb {
-
-// Lists and maps may be absent (written null) or empty (written [] / {}).
-template <class T>
-using List = std::optional<std::vector<T>>;
-template <class T>
-using Map = std::optional<std::map<std::string, T>>;  // keys in byte order
 
 // One element of the launcher manifest's "files".
 struct ManifestFile {
@@ -88,10 +80,6 @@ struct MainJavaManifestVersion {
 struct MainJavaManifest {
   Map<Map<List<MainJavaManifestVersion>>> Index;
 };
-
-// Where a document comes from: the network reads only the first JSON value
-// and ignores what follows; a cache file may hold only whitespace after it.
-enum class DocumentSource { kNetwork, kCacheFile };
 
 // Reads a document into a new record by the strict reading rules. Fails with
 // the reader's error text on a syntax error or any type mismatch.
