@@ -4,9 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ui/status_window.h"
-
 namespace tb {
+
+std::string FormatElapsed(std::chrono::steady_clock::duration elapsed) {
+  const long long total = std::chrono::floor<std::chrono::seconds>(elapsed).count();
+  const long long s = std::max(total, 0LL);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return text;
+}
 
 void RateEstimator::Add(std::chrono::steady_clock::time_point now, std::uint64_t done) {
   if (!samples_.empty() && done < samples_.back().done) samples_.clear();

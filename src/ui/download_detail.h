@@ -37,6 +37,15 @@ class RateEstimator {
   std::deque<Sample> samples_;
 };
 
+// Makes the download label from the time elapsed, the bytes done, the total
+// and the rate when there is one (see FormatDownloadDetail).
+using DetailFormatter =
+    std::function<std::string(std::chrono::steady_clock::duration elapsed, std::uint64_t done,
+                              std::uint64_t total, std::optional<double> rate)>;
+
+// An elapsed time as HH:MM:SS ("00:01:05"); hours take more digits past 99.
+std::string FormatElapsed(std::chrono::steady_clock::duration elapsed);
+
 // The label text for a download: the elapsed time (as FormatElapsed), then,
 // joined by " · ", the bytes done (and the total when `total_bytes` is not
 // 0), the rate when there is one, and the time left when both the total and
@@ -53,8 +62,6 @@ Result<std::string> FormatDownloadDetail(const Localizer& localizer,
 // Makes the download label with `localizer`, which must outlive it; the
 // elapsed time alone when a message fails to render. For
 // StatusWindow::SetDetailFormatter.
-std::function<std::string(std::chrono::steady_clock::duration, std::uint64_t, std::uint64_t,
-                          std::optional<double>)>
-LocalizedDownloadDetail(const Localizer& localizer);
+DetailFormatter LocalizedDownloadDetail(const Localizer& localizer);
 
 }  // namespace tb

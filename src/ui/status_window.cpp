@@ -1,7 +1,6 @@
 #include "ui/status_window.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace tb {
@@ -188,14 +187,6 @@ WindowSnapshot StatusWindow::Snapshot() const {
 void StatusWindow::SetWaker(std::function<void()> waker) {
   std::lock_guard lock(mutex_);
   waker_ = std::move(waker);
-}
-
-std::string FormatElapsed(std::chrono::steady_clock::duration elapsed) {
-  const long long total = std::chrono::floor<std::chrono::seconds>(elapsed).count();
-  const long long s = std::max(total, 0LL);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  return text;
 }
 
 }  // namespace tb

@@ -41,12 +41,6 @@ struct WindowSnapshot {
   std::string copy_text;      // what Ctrl+C copies; empty: nothing to copy
 };
 
-// Makes the download label from the time elapsed, the bytes done, the total
-// and the rate when there is one (see FormatDownloadDetail).
-using DetailFormatter =
-    std::function<std::string(std::chrono::steady_clock::duration elapsed, std::uint64_t done,
-                              std::uint64_t total, std::optional<double> rate)>;
-
 struct DownloadBars {
   std::shared_ptr<ProgressBar> main;  // mainProgressBar: finished files over n
   std::shared_ptr<ProgressBar> file;  // fileProgressBar: bytes of a file over its Size
@@ -120,8 +114,5 @@ class StatusWindow {
   // When the download screen appeared; empty while another screen shows.
   std::optional<std::chrono::steady_clock::time_point> download_since_;
 };
-
-// An elapsed time as HH:MM:SS ("00:01:05"); hours take more digits past 99.
-std::string FormatElapsed(std::chrono::steady_clock::duration elapsed);
 
 }  // namespace tb

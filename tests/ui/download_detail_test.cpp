@@ -16,6 +16,13 @@ std::unique_ptr<Localizer> In(const char* language) {
   });
 }
 
+TEST(FormatElapsed, FormatsTimeAsHoursMinutesSeconds) {
+  EXPECT_EQ(FormatElapsed(seconds(0)), "00:00:00");
+  EXPECT_EQ(FormatElapsed(std::chrono::milliseconds(59999)), "00:00:59");
+  EXPECT_EQ(FormatElapsed(seconds(3600 + 61)), "01:01:01");
+  EXPECT_EQ(FormatElapsed(seconds(100 * 3600)), "100:00:00");
+}
+
 TEST(FormatDownloadDetail, ReadsInEachLanguage) {
   const auto en = In("en"), fr = In("fr");
   const struct {

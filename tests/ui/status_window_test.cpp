@@ -198,13 +198,6 @@ TEST(StatusWindow, ErrorAndFailureScreensCanBeCopiedOtherScreensNot) {
   EXPECT_EQ(window.Snapshot().copy_text, "");
 }
 
-TEST(StatusWindow, FormatsElapsedTimeAsHoursMinutesSeconds) {
-  EXPECT_EQ(FormatElapsed(seconds(0)), "00:00:00");
-  EXPECT_EQ(FormatElapsed(std::chrono::milliseconds(59999)), "00:00:59");
-  EXPECT_EQ(FormatElapsed(seconds(3600 + 61)), "01:01:01");
-  EXPECT_EQ(FormatElapsed(seconds(100 * 3600)), "100:00:00");
-}
-
 TEST(StatusWindow, OperationsFromManyThreadsKeepTheModelWhole) {
   StatusWindow window("t");
   std::atomic<int> wakes = 0;
