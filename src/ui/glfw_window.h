@@ -1,5 +1,7 @@
 // The status window on screen: a GLFW window whose content Dear ImGui draws
-// from snapshots of the screen model. The only module that knows the toolkit.
+// from snapshots of the screen model. It and the modules it draws with
+// (font_atlas, soft_raster, x11_image, x11_pixels) make the view library,
+// the only one that knows the toolkit; the program alone links it.
 #pragma once
 
 #include <functional>

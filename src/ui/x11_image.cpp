@@ -1,11 +1,11 @@
 #include "ui/x11_image.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ui/x11_pixels.h"
 
 // Last: Xlib's headers define macros (Status, None, Bool) that would
 // rewrite the names of the headers above.
@@ -42,64 +42,16 @@ X11Connection& X11Connection::operator=(X11Connection&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-// Where a colour channel of 0..255 goes in a pixel of the visual whose
-// channel mask is `mask`: shifted so that its top bit meets the mask's.
-struct Channel {
-  unsigned long mask = 0;
-  int shift = 0;  // left when positive, right when negative
-
-  explicit Channel(unsigned long m) : mask(m) {
-    const int top = m == 0 ? 0 : static_cast<int>(std::bit_width(m));
-    shift = top - 8;
-  }
-
-  unsigned long Place(std::uint32_t value) const {
-    const unsigned long v = value;
-    return (shift >= 0 ? v << shift : v >> -shift) & mask;
-  }
-};
-
-}  // namespace
-
 struct X11Image::State {
   Display* display = nullptr;
   Window window = 0;
   Visual* visual = nullptr;
   int depth = 0;
   GC gc = nullptr;
-  Channel red{0}, green{0}, blue{0};
+  PixelConverter pixels{ChannelMasks{}};
   std::vector<char> converted;  // the frame in the server's format, when it is not ours
   PixelFrame shown;             // the frame put before
 };
-
-namespace {
-
-// The smallest rectangle that holds every pixel in which `now` differs from
-// `before` (of the same size); empty (width 0) when none does.
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-Rect Changed(const PixelFrame& before, const PixelFrame& now) {
-  int top = now.height, bottom = -1, left = now.width, right = -1;
-  for (int y = 0; y < now.height; ++y) {
-    const std::uint32_t* a = before.pixels.data() + static_cast<std::size_t>(y) * now.width;
-    const std::uint32_t* b = now.pixels.data() + static_cast<std::size_t>(y) * now.width;
-    if (std::equal(a, a + now.width, b)) continue;
-    top = std::min(top, y);
-    bottom = y;
-    int l = 0, r = now.width - 1;
-    while (a[l] == b[l]) ++l;
-    while (a[r] == b[r]) --r;
-    left = std::min(left, l);
-    right = std::max(right, r);
-  }
-  if (bottom < 0) return {};
-  return {left, top, right - left + 1, bottom - top + 1};
-}
-
-}  // namespace
 
 Result<std::unique_ptr<X11Image>> X11Image::For(GLFWwindow* window) {
   auto state = std::make_unique<State>();
@@ -116,9 +68,7 @@ Result<std::unique_ptr<X11Image>> X11Image::For(GLFWwindow* window) {
   }
   state->visual = visual;
   state->depth = attributes.depth;
-  state->red = Channel(visual->red_mask);
-  state->green = Channel(visual->green_mask);
-  state->blue = Channel(visual->blue_mask);
+  state->pixels = PixelConverter({visual->red_mask, visual->green_mask, visual->blue_mask});
   state->gc = XCreateGC(state->display, state->window, 0, nullptr);
   if (state->gc == nullptr) return Fail("no X11 graphics context");
   return std::unique_ptr<X11Image>(new X11Image(std::move(state)));
@@ -131,9 +81,9 @@ X11Image::~X11Image() { XFreeGC(state_->display, state_->gc); }
 void X11Image::Put(const PixelFrame& frame, bool whole) {
   State& s = *state_;
   if (frame.width <= 0 || frame.height <= 0) return;
-  Rect put{0, 0, frame.width, frame.height};
+  PixelRect put{0, 0, frame.width, frame.height};
   if (!whole && s.shown.width == frame.width && s.shown.height == frame.height) {
-    put = Changed(s.shown, frame);
+    put = ChangedRect(s.shown, frame);
     if (put.width == 0) return;
   }
   XImage* image =
@@ -142,10 +92,7 @@ void X11Image::Put(const PixelFrame& frame, bool whole) {
   if (image == nullptr) return;
   // The frame's own pixels go out as they are where the server reads them
   // the same way (nearly every desktop); otherwise each one is converted.
-  const bool same =
-      image->bits_per_pixel == 32 && s.red.mask == 0xFF0000 && s.green.mask == 0xFF00 &&
-      s.blue.mask == 0xFF &&
-      image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+  const bool same = s.pixels.IsNative(image->bits_per_pixel, image->byte_order == LSBFirst);
   if (same) {
     image->data = const_cast<char*>(reinterpret_cast<const char*>(frame.pixels.data()));
   } else {
@@ -156,9 +103,7 @@ void X11Image::Put(const PixelFrame& frame, bool whole) {
     for (int y = put.y; y < put.y + put.height; ++y) {
       for (int x = put.x; x < put.x + put.width; ++x) {
         const std::uint32_t p = frame.pixels[static_cast<std::size_t>(y) * frame.width + x];
-        XPutPixel(image, x, y,
-                  s.red.Place((p >> 16) & 0xFF) | s.green.Place((p >> 8) & 0xFF) |
-                      s.blue.Place(p & 0xFF));
+        XPutPixel(image, x, y, s.pixels.Convert(p));
       }
     }
   }
