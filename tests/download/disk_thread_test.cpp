@@ -24,7 +24,7 @@ using testing::Sha1Hex;
 using testing::TempDir;
 
 // The bytes reported put in place, and the failures.
-class Ends : public DownloadObserver {
+class Recorder : public DownloadObserver {
  public:
   void FileDone(const Downloadable&, std::int64_t bytes, std::size_t, std::size_t) override {
     std::lock_guard lock(mutex_);
@@ -87,7 +87,7 @@ TEST_P(DiskThreadHandOver, FileIsWrittenWholeInOrderAndVerified) {
   record.Sha1 = Sha1Hex(body);
   record.Size = static_cast<std::int64_t>(body.size());
 
-  Ends observer;
+  Recorder observer;
   TreeDirs dirs(std::vector<std::string>{});
   PartialDir partials(dir / "partial", false);  // missing: none
   FileEnds ends(observer, dirs, partials, 1);
