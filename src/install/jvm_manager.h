@@ -69,8 +69,8 @@ class JvmManager {
 using JvmManagerLegacy = JvmManager;
 
 // Fetches the runtime index from jre.ManifestURL through its cache file
-// (JavaIndexCache) with GetOrCached, `fetch` and what `ahead` holds. One index serves both
-// runtimes. A failed fetch is returned unchanged.
+// (JavaIndexCache) with GetOrCached, `fetch` and what `ahead` holds. One
+// index serves both runtimes. A failed fetch is returned unchanged.
 Result<MainJavaManifest> FetchJavaIndex(const std::string& launcher_dir,
                                         const LauncherJavaManifest& jre, const FetchOptions& fetch,
                                         const FetchedAhead<MainJavaManifest>& ahead = {});

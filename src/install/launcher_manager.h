@@ -48,8 +48,8 @@ class LauncherManager {
 };
 
 // Fetches the launcher manifest from `manifest_url` through its cache file
-// (LauncherManifestCache) with GetOrCached, `fetch` and what `ahead` holds, and returns its
-// manager. A failed fetch is returned unchanged.
+// (LauncherManifestCache) with GetOrCached, `fetch` and what `ahead` holds,
+// and returns its manager. A failed fetch is returned unchanged.
 Result<LauncherManager> GetLauncherManager(const std::string& launcher_dir,
                                            const std::string& manifest_url,
                                            const FetchOptions& fetch,
