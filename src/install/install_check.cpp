@@ -21,7 +21,6 @@
 #include "base/quote.h"
 #include "install/beneath.h"
 #include "install/look.h"
-#include "install/prehash.h"
 #include "install/prune_walk.h"
 
 namespace tb {

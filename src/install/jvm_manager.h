@@ -1,7 +1,9 @@
-// The two Java runtimes: the main one, which runs the launcher, and the legacy
-// one, which is only kept installed. Both are one implementation; the face
-// chosen at construction decides which component of the launcher manifest's
-// "jre" block a manager serves and which error values it reports.
+// The two Java runtimes' managers: the main runtime, which runs the launcher,
+// and the legacy one, which is only kept installed. Both are one
+// implementation; the face chosen at construction decides which component of
+// the launcher manifest's "jre" block a manager serves and which error values
+// it reports. What each needs and where it lies comes from the start's chain
+// (see start_chain).
 #pragma once
 
 #include <string>
@@ -10,32 +12,18 @@
 #include "base/error.h"
 #include "base/lines.h"
 #include "install/downloadable.h"
-#include "install/install_check.h"
+#include "install/start_chain.h"
 #include "manifests/cached_fetch.h"
 #include "manifests/manifests.h"
 
 namespace tb {
 
-// Lookup failures in the runtime index. Each pair shares its text; Error::Is
-// tells the main face's value from the legacy face's.
-extern const NamedError ErrNoJavaForOs;               // "no java found for this os"
-extern const NamedError ErrNoJavaForOsLegacy;         // same text
-extern const NamedError ErrNoJavaVersionForOs;        // "java version for this os doesn't
-                                                      //  include the required component"
-extern const NamedError ErrNoJavaVersionForOsLegacy;  // same text
-
-enum class JvmFace { kMain, kLegacy };
-
 class Prehash;
-
-// The runtime index key of this platform.
-inline constexpr const char* kJavaOs = "linux";
 
 class JvmManager {
  public:
-  // The install root: the launcher directory joined with "runtime", the
-  // component and Os().
-  std::string GetPath() const;
+  // The install root: the runtime tree's root that FindRuntime gave.
+  const std::string& GetPath() const { return root_; }
 
   // Checks the runtime tree against the runtime manifest's files, in key
   // order: the root is not created beforehand, "directory" entries are
@@ -66,57 +54,26 @@ class JvmManager {
                                              LauncherJavaManifest jre, MainJavaManifest index,
                                              const FetchOptions& fetch,
                                              const FetchedAhead<JavaManifest>& ahead);
-  JvmManager(JvmFace face, LauncherJavaManifest jre, std::string launcher_dir)
-      : face_(face), launcher_manifest_(std::move(jre)), launcher_dir_(std::move(launcher_dir)) {}
+  JvmManager(JvmFace face, LauncherJavaManifest jre, std::string root)
+      : face_(face), launcher_manifest_(std::move(jre)), root_(std::move(root)) {}
 
   JvmFace face_;
   MainJavaManifest cached_main_manifest_;
   JavaManifest cached_version_manifest_;
   LauncherJavaManifest launcher_manifest_;
   std::string os_ = kJavaOs;
-  std::string launcher_dir_;
+  std::string root_;
 };
 
 // The legacy runtime's manager is the same type, made with the legacy face.
 using JvmManagerLegacy = JvmManager;
 
-// The runtime index's cache file: <launcher_dir>/.cache/main_java_manifest.json.
-std::string JavaIndexCache(const std::string& launcher_dir);
-
-// Fetches the runtime index from jre.ManifestURL through its cache file with
-// GetOrCached, `fetch` and what `ahead` holds. One index serves both
-// runtimes. A failed fetch is returned unchanged.
+// Fetches the runtime index from jre.ManifestURL through its cache file
+// (JavaIndexCache) with GetOrCached, `fetch` and what `ahead` holds. One
+// index serves both runtimes. A failed fetch is returned unchanged.
 Result<MainJavaManifest> FetchJavaIndex(const std::string& launcher_dir,
                                         const LauncherJavaManifest& jre, const FetchOptions& fetch,
                                         const FetchedAhead<MainJavaManifest>& ahead = {});
-
-// The root of `component`'s runtime tree: <launcher_dir>/runtime/<component>/linux.
-std::string RuntimeRoot(const std::string& launcher_dir, const std::string& component);
-
-// Where one runtime's manifest comes from, and where its tree lies.
-struct RuntimeSource {
-  std::string url;    // the runtime manifest's address
-  std::string cache;  // its cache file
-  std::string root;   // the runtime tree's root
-};
-
-// Finds `face`'s component (jre.Component or jre.ComponentLegacy) in the
-// runtime index `index`:
-//  1. looks up "linux" (else ErrNoJavaForOs / ErrNoJavaForOsLegacy), then the
-//     component in it (else ErrNoJavaVersionForOs / ErrNoJavaVersionForOsLegacy);
-//  2. refuses a component that is not a single path element ("", ".", "..",
-//     or holding "/"), one that the file system cannot hold in a name (a
-//     control character, or a cache file name longer than 255 bytes: see
-//     PathFault), and an empty version list, each with a text naming the
-//     component, quoted with QuoteText;
-//  3. gives the first version's manifest URL, the cache file
-//     <launcher_dir>/.cache/java_linux_<component>.json and the tree's root.
-Result<RuntimeSource> FindRuntime(JvmFace face, const std::string& launcher_dir,
-                                  const LauncherJavaManifest& jre, const MainJavaManifest& index);
-
-// The check of the runtime tree at `root` that `manifest` describes (see
-// JvmManager::ValidateInstallation), without running it.
-TreeCheck RuntimeTreeCheck(const std::string& root, const JavaManifest& manifest);
 
 // Makes the manager of `face`'s component, its tree under the launcher
 // directory `launcher_dir`, from the runtime index `index`: finds the

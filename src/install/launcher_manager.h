@@ -1,5 +1,5 @@
-// The launcher's own files: the launcher manifest and the check of the tree
-// "launcher" in the launcher directory.
+// The launcher's own files: the launcher manifest and the check of the
+// launcher tree in the launcher directory (where both lie: see start_chain).
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/lines.h"
 #include "install/downloadable.h"
-#include "install/install_check.h"
+#include "install/start_chain.h"
 #include "manifests/cached_fetch.h"
 #include "manifests/manifests.h"
 
@@ -18,7 +18,7 @@ class Prehash;
 
 class LauncherManager {
  public:
-  // The install root: the launcher directory joined with "launcher".
+  // The install root: LauncherRoot of the launcher directory.
   std::string GetPath() const;
 
   // Checks the launcher tree against the manifest's files, in list order: the
@@ -47,19 +47,9 @@ class LauncherManager {
   std::string launcher_dir_;
 };
 
-// The launcher manifest's cache file: <launcher_dir>/.cache/launcher_manifest.json.
-std::string LauncherManifestCache(const std::string& launcher_dir);
-
-// The launcher tree's root: <launcher_dir>/launcher.
-std::string LauncherRoot(const std::string& launcher_dir);
-
-// The check of the launcher tree that `manifest` describes (see
-// LauncherManager::ValidateInstallation), without running it.
-TreeCheck LauncherTreeCheck(const std::string& launcher_dir, const LauncherManifest& manifest);
-
 // Fetches the launcher manifest from `manifest_url` through its cache file
-// with GetOrCached, `fetch` and what `ahead` holds, and returns its manager.
-// A failed fetch is returned unchanged.
+// (LauncherManifestCache) with GetOrCached, `fetch` and what `ahead` holds,
+// and returns its manager. A failed fetch is returned unchanged.
 Result<LauncherManager> GetLauncherManager(const std::string& launcher_dir,
                                            const std::string& manifest_url,
                                            const FetchOptions& fetch,

@@ -14,28 +14,13 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "install/digest.h"
-#include "install/install_check.h"
 #include "install/look.h"
+#include "install/tree_check.h"
 
 namespace tb {
-
-// One file hashed ahead.
-struct PrehashedFile {
-  std::string expected;   // the digest the cached manifest gave for it
-  std::string digest;     // its own digest
-  FileIdentity identity;  // the file as it was while it was read
-};
-
-// The files of one tree hashed ahead, by their path relative to the root.
-struct PrehashedFiles {
-  std::string root;  // the install root, cleaned
-  DigestKind digest = DigestKind::kSha256;
-  std::unordered_map<std::string, PrehashedFile> files;
-};
 
 // The background hashing of the files of several trees.
 class Prehash {

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/fs_error.h"
+#include "base/launcher_layout.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -69,13 +70,14 @@ LaunchCommand BuildLaunchCommand(const LauncherManifest& manifest, const LaunchI
   // on the absolute form.
   const std::string runtime_root = AbsolutePath(in.runtime_root);
 
+  const std::string launcher_root = LauncherRoot(dir);
   std::string classpath;
   if (manifest.Files) {
     bool first = true;
     for (const ManifestFile& f : *manifest.Files) {
       if (f.Type != "classpath") continue;
       if (!first) classpath.push_back(':');
-      classpath.append(JoinPath({dir, "launcher", f.Path}));
+      classpath.append(JoinPath({launcher_root, f.Path}));
       first = false;
     }
   }

@@ -46,7 +46,8 @@ struct LaunchVariables {
 std::string SubstituteVariables(std::string_view text, const LaunchVariables& variables);
 
 // Builds the command: "bin/java" under the runtime root, "-classpath", the
-// "classpath" entries of `manifest` joined with ":", the main class verbatim,
+// "classpath" entries of `manifest`, each under the launcher tree's root
+// (LauncherRoot), joined with ":", the main class verbatim,
 // then each argument after substitution. The launcher directory is made
 // absolute first, so that the program, the classpath, rootPath and the
 // working directory all point at the installed files whatever the current

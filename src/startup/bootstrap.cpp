@@ -15,6 +15,7 @@
 #include "startup/sequence.h"
 #include "startup/settings.h"
 #include "startup/start_log.h"
+#include "startup/start_turn.h"
 #include "ui/download_detail.h"
 #include "ui/translations.h"
 
@@ -62,12 +63,8 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   // taken first when it is free (which writes nothing), and nothing begins
   // while another start holds it. A path that cannot be the launcher
   // directory gets none of it.
-  WorkAhead ahead;
-  if (auto found = FindLauncherDirectory(settings)) {
-    EarlyLock early = DirectoryLock::TakeIfFree(found->path);
-    ahead.lock = std::move(early.lock);
-    if (early.free) StartWorkAhead(ahead, found->path, settings);
-  }
+  StartTurn turn;
+  if (auto found = FindLauncherDirectory(settings)) turn.TryEarly(found->path, settings);
   if (wait_for_display) wait_for_display();
   auto directory = GetLauncherDirectory(settings);
   // Stored even on failure (then empty), so no later reader sees a stale path.
@@ -86,7 +83,7 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   const SequenceLines lines{.print = PrintLine,
                             .log = [&start_log](std::string_view line) { start_log.Line(line); }};
   auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), lines,
-                                      std::move(ahead));
+                                      std::move(turn));
   if (!command) {
     start_log.Line("a screen cannot be shown: " + command.error().text());
     return RenderFailed(command.error());

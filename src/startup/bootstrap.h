@@ -15,7 +15,8 @@ namespace tb {
 // Builds the localizer (a catalog that cannot be loaded prints one line),
 // shows "fetching_launcher_updates" (centred), decodes the built-in settings,
 // begins fetching the documents and hashing the installed files that the
-// cached manifests list (StartWorkAhead: both only read), calls
+// cached manifests list (StartTurn::TryEarly: both only read, and neither
+// while another start holds the directory's lock), calls
 // `wait_for_display` (when given), and only then writes:
 // resolves and creates the launcher directory (`base_path`, the -path value,
 // first when not empty), titles the window Brand + " - Bootstrap" and runs

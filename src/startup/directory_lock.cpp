@@ -7,13 +7,11 @@
 #include <utility>
 
 #include "base/fs_error.h"
-#include "base/paths.h"
+#include "base/launcher_layout.h"
 
 namespace tb {
 
 namespace {
-
-constexpr const char* kLockFileName = ".bootstrap.lock";
 
 // flock, tried again when a signal interrupts it.
 int Flock(int fd, int operation) {
@@ -28,7 +26,7 @@ int Flock(int fd, int operation) {
 
 Result<DirectoryLock> DirectoryLock::Take(const std::string& launcher_dir,
                                           const std::function<void()>& on_wait) {
-  const std::string path = JoinPath({launcher_dir, kLockFileName});
+  const std::string path = LockFile(launcher_dir);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return Fail(FsError("open", path, errno));
   int taken = Flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -41,7 +39,7 @@ Result<DirectoryLock> DirectoryLock::Take(const std::string& launcher_dir,
 }
 
 EarlyLock DirectoryLock::TakeIfFree(const std::string& launcher_dir) {
-  const std::string path = JoinPath({launcher_dir, kLockFileName});
+  const std::string path = LockFile(launcher_dir);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return {.free = errno == ENOENT, .lock = std::nullopt};
   if (Flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};

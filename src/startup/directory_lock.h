@@ -18,10 +18,11 @@ namespace tb {
 // prune.
 class DirectoryLock {
  public:
-  // Opens the lock file (never through a link, made when missing) and takes
-  // the lock; when another start holds it, calls `on_wait` once and waits.
-  // Fails with "open <dir>/.bootstrap.lock: …" or "flock <dir>/.bootstrap.lock:
-  // …": a start that cannot take turns must not go on unlocked.
+  // Opens the lock file (LockFile of `launcher_dir`; never through a link,
+  // made when missing) and takes the lock; when another start holds it,
+  // calls `on_wait` once and waits. Fails with "open <lock file>: …" or
+  // "flock <lock file>: …": a start that cannot take turns must not go on
+  // unlocked.
   static Result<DirectoryLock> Take(const std::string& launcher_dir,
                                     const std::function<void()>& on_wait);
 

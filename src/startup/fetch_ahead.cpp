@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "install/jvm_manager.h"
-#include "install/launcher_manager.h"
+#include "install/start_chain.h"
 
 namespace tb {
 
@@ -47,9 +46,8 @@ bool FetchAhead::Stopping() {
 }
 
 void FetchAhead::FetchAll() {
-  auto launcher_cached = LoadFromCache<LauncherManifest>(LauncherManifestCache(launcher_dir_), {});
-  if (!launcher_cached) return;
-  auto index_cached = LoadFromCache<MainJavaManifest>(JavaIndexCache(launcher_dir_), {});
+  CachedChain cached = ReadCachedChain(launcher_dir_);
+  if (!cached.launcher) return;
 
   // With the documents cached, the index and the runtime manifests are asked
   // for at once with the launcher manifest, from the addresses the cached
@@ -57,13 +55,9 @@ void FetchAhead::FetchAll() {
   // trip instead of three. An answer from an address that the documents
   // taking effect no longer name is thrown away, and the right one fetched.
   std::vector<std::string> urls{manifest_url_};
-  if (*launcher_cached && index_cached && *index_cached) {
-    const LauncherJavaManifest& jre = (*launcher_cached)->Java;
-    urls.push_back(jre.ManifestURL);
-    for (JvmFace face : {JvmFace::kMain, JvmFace::kLegacy}) {
-      Result<RuntimeSource> source = FindRuntime(face, launcher_dir_, jre, **index_cached);
-      if (source) urls.push_back(source->url);
-    }
+  if (*cached.launcher && cached.index && *cached.index) {
+    urls.push_back((*cached.launcher)->Java.ManifestURL);
+    for (const RuntimeSource& source : cached.runtimes) urls.push_back(source.url);
   }
   std::vector<Result<std::string>> bodies = GetDocumentBodies(fetch_, urls);
   std::vector<bool> taken(urls.size(), false);
@@ -79,28 +73,27 @@ void FetchAhead::FetchAll() {
   };
 
   Result<LauncherManifest> launcher_live = DecodeFetched<LauncherManifest>(*early(manifest_url_));
-  std::optional<LauncherManifest> launcher = Effective(launcher_live, *launcher_cached);
+  std::optional<LauncherManifest> launcher = Effective(launcher_live, *cached.launcher);
   Hold(launcher_, {{manifest_url_, std::move(launcher_live)}});
-  if (!launcher || !index_cached || Stopping()) return;
+  if (!launcher || !cached.index || Stopping()) return;
 
   const LauncherJavaManifest& jre = launcher->Java;
   const Result<std::string>* index_body = early(jre.ManifestURL);
   Result<MainJavaManifest> index_live =
       index_body ? DecodeFetched<MainJavaManifest>(*index_body)
                  : DoGetRequest<MainJavaManifest>(fetch_, jre.ManifestURL);
-  std::optional<MainJavaManifest> index = Effective(index_live, *index_cached);
+  std::optional<MainJavaManifest> index = Effective(index_live, *cached.index);
   Hold(index_, {{jre.ManifestURL, std::move(index_live)}});
   if (!index || Stopping()) return;
 
   std::vector<Held<JavaManifest>> held;
   std::vector<std::string> missing;
-  for (JvmFace face : {JvmFace::kMain, JvmFace::kLegacy}) {
-    Result<RuntimeSource> source = FindRuntime(face, launcher_dir_, jre, *index);
-    if (!source || !LoadFromCache<JavaManifest>(source->cache, {})) continue;
-    if (const Result<std::string>* body = early(source->url)) {
-      held.push_back({source->url, DecodeFetched<JavaManifest>(*body)});
+  for (const RuntimeSource& source : NamedRuntimes(launcher_dir_, jre, *index)) {
+    if (!LoadFromCache<JavaManifest>(source.cache, {})) continue;
+    if (const Result<std::string>* body = early(source.url)) {
+      held.push_back({source.url, DecodeFetched<JavaManifest>(*body)});
     } else {
-      missing.push_back(source->url);
+      missing.push_back(source.url);
     }
   }
   if (!missing.empty()) {
@@ -143,34 +136,6 @@ FetchedAhead<MainJavaManifest> FetchAhead::Index() {
 
 FetchedAhead<JavaManifest> FetchAhead::Runtimes() {
   return [this](const std::string& url) { return Take(runtimes_, url); };
-}
-
-std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir) {
-  std::vector<TreeCheck> checks;
-  auto launcher = LoadFromCache<LauncherManifest>(LauncherManifestCache(launcher_dir), {});
-  if (!launcher || !*launcher) return checks;
-  const LauncherJavaManifest& jre = (*launcher)->Java;
-  auto index = LoadFromCache<MainJavaManifest>(JavaIndexCache(launcher_dir), {});
-  if (index && *index) {
-    for (JvmFace face : {JvmFace::kMain, JvmFace::kLegacy}) {
-      Result<RuntimeSource> source = FindRuntime(face, launcher_dir, jre, **index);
-      if (!source) continue;
-      auto runtime = LoadFromCache<JavaManifest>(source->cache, {});
-      if (runtime && *runtime) checks.push_back(RuntimeTreeCheck(source->root, **runtime));
-    }
-  }
-  checks.push_back(LauncherTreeCheck(launcher_dir, **launcher));
-  return checks;
-}
-
-void StartWorkAhead(WorkAhead& ahead, const std::string& launcher_dir,
-                    const BootstrapSettings& settings) {
-  if (!ahead.documents) {
-    ahead.documents = std::make_unique<FetchAhead>(
-        launcher_dir, settings.ManifestURL,
-        FetchOptions{.user_agent = DocumentUserAgent(settings), .notes = {}, .log = {}});
-  }
-  if (!ahead.hashes) ahead.hashes = std::make_unique<Prehash>(CachedTreeChecks(launcher_dir));
 }
 
 }  // namespace tb

@@ -1,34 +1,31 @@
-// Work the sequence starts ahead of its stages: the documents fetched on a
-// thread of their own, each as soon as the one before names it, and the
-// trees' checks as the cached manifests describe them, for hashing ahead.
-// Only reading runs ahead; every effect of a fetch happens at its stage.
+// The documents of a start fetched ahead of their stages, on a thread of
+// their own, each as soon as the one before names it (see start_chain for
+// which names which). Only reading runs ahead; every effect of a fetch
+// happens at its stage.
 #pragma once
 
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "install/install_check.h"
-#include "install/prehash.h"
+#include "base/error.h"
 #include "manifests/cached_fetch.h"
 #include "manifests/manifests.h"
-#include "startup/directory_lock.h"
-#include "startup/settings.h"
 
 namespace tb {
 
-// The five documents of a start fetched ahead, held until their stage takes
+// The four documents of a start (the launcher manifest, the runtime index and
+// the two runtime manifests) fetched ahead, held until their stage takes
 // them.
 class FetchAhead {
  public:
   // Starts fetching on a thread of its own, with `fetch`'s User-Agent and
   // stall limit: the launcher manifest from `manifest_url`, then the runtime
   // index from the address the launcher manifest names, then both runtime
-  // manifests at once from the addresses the index gives (see FindRuntime).
+  // manifests at once from the addresses the index gives (see NamedRuntimes).
   // When the launcher manifest and the index are cached, the index and the
   // runtime manifests are asked for with the launcher manifest, from the
   // addresses the cached copies give; an answer whose address the documents
@@ -82,26 +79,5 @@ class FetchAhead {
   std::vector<Held<JavaManifest>> runtimes_;
   std::jthread thread_;  // last: starts once all the above is made
 };
-
-// The checks of the three trees (main runtime, legacy runtime, launcher) as
-// the cached documents under `launcher_dir` describe them, for hashing
-// ahead; a tree whose documents are not all cached and readable is left
-// out. The cache files are read silently.
-std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir);
-
-// What a start begins ahead of its stages, for one launcher directory and
-// manifest address: the directory's lock when it was free (DirectoryLock::
-// TakeIfFree), the documents fetched and the installed files hashed.
-struct WorkAhead {
-  std::optional<DirectoryLock> lock;
-  std::unique_ptr<FetchAhead> documents;
-  std::unique_ptr<Prehash> hashes;  // over CachedTreeChecks
-};
-
-// Begins whichever of the two `ahead` lacks, for `launcher_dir` and
-// `settings`' manifest address, with the documents' User-Agent. Only reads:
-// nothing is written, and nothing printed.
-void StartWorkAhead(WorkAhead& ahead, const std::string& launcher_dir,
-                    const BootstrapSettings& settings);
 
 }  // namespace tb

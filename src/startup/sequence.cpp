@@ -1,12 +1,10 @@
 #include "startup/sequence.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <optional>
 
-#include "base/file.h"
-#include "base/fs_error.h"
+#include "base/launcher_layout.h"
 #include "base/paths.h"
 #include "download/downloads.h"
 #include "install/jvm_manager.h"
@@ -88,7 +86,7 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
                                                           const BootstrapSettings& settings,
                                                           std::int64_t bs_version, bool is_portable,
                                                           const SequenceLines& lines,
-                                                          WorkAhead ahead) {
+                                                          StartTurn turn) {
   const std::string& dir = settings.LauncherPath;
   auto log = [&](const std::string& line) {
     if (lines.log) lines.log(line);
@@ -106,20 +104,15 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
 
   Status waiting_shown;
   bool waited = false;
-  Result<DirectoryLock> lock =
-      ahead.lock ? Result<DirectoryLock>(std::move(*ahead.lock)) : DirectoryLock::Take(dir, [&] {
-        waited = true;
-        log("waiting for another start to finish");
-        waiting_shown = screens.ShowMessage("waiting_for_other_start");
-      });
-  ahead.lock.reset();
+  Status locked = turn.TakeLock(dir, [&] {
+    waited = true;
+    log("waiting for another start to finish");
+    waiting_shown = screens.ShowMessage("waiting_for_other_start");
+  });
   if (!waiting_shown) return Fail(waiting_shown.error());
-  if (!lock) return failed(lock.error());
+  if (!locked) return failed(locked.error());
+  // The usual screens go on from where a wait began.
   if (waited) {
-    // What was read before the wait may be stale: stopped before anything
-    // is begun again, as two fetchers never run at once.
-    ahead = {};
-    // The usual screens go on from where the wait began.
     if (Status shown = screens.ShowMessage("fetching_launcher_updates"); !shown) {
       return Fail(shown.error());
     }
@@ -130,8 +123,8 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   // The documents are fetched ahead on a thread of their own, and the files
   // that the cached manifests list are hashed meanwhile; each stage still
   // takes its document, and each check its tree, in the order below.
-  StartWorkAhead(ahead, dir, settings);
-  FetchAhead& fetched = *ahead.documents;
+  turn.Begin(dir, settings);
+  FetchAhead& fetched = turn.Documents();
 
   auto launcher = GetLauncherManager(dir, settings.ManifestURL, fetch, fetched.Launcher());
   if (!launcher) return failed(launcher.error());
@@ -143,8 +136,8 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   if (!jvm) return failed(jvm.error());
   auto jvm_legacy = GetJvmManagerLegacy(dir, jre, std::move(*index), fetch, fetched.Runtimes());
   if (!jvm_legacy) return failed(jvm_legacy.error());
-  ahead.documents.reset();
-  Prehash* prehash = ahead.hashes.get();
+  turn.EndFetching();
+  const Prehash* prehash = turn.Hashes();
 
   auto checked = [&](const std::string& root, std::size_t damaged) {
     log("checked " + root + ": " + std::to_string(damaged) + " to download");
@@ -158,7 +151,7 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   auto launcher_files = launcher->ValidateInstallation(print, prehash);
   if (!launcher_files) return failed(launcher_files.error());
   checked(launcher->GetPath(), launcher_files->size());
-  ahead.hashes.reset();
+  turn.EndHashing();
 
   std::vector<Downloadable> files_to_download = std::move(*jvm_files);
   Append(files_to_download, std::move(*jvm_files_legacy));
@@ -171,13 +164,13 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   (void)RunDownloads(files_to_download,
                      {.user_agent = DownloadUserAgent(),
                       .roots = {jvm->GetPath(), jvm_legacy->GetPath(), launcher->GetPath()},
-                      .partial_dir = JoinPath({dir, ".cache", "partial"})},
+                      .partial_dir = PartialDir(dir)},
                      progress);
   log("downloaded " + std::to_string(files_to_download.size() - progress.Failed()) + " files, " +
       std::to_string(progress.Failed()) + " failed");
   if (progress.RenderFailure()) return Fail(*progress.RenderFailure());
 
-  lock->Release();
+  turn.ReleaseLock();
   return BuildLaunchCommand(launcher->Manifest(),
                             {dir, jvm->GetPath(), jvm->Os(), bs_version, is_portable});
 }

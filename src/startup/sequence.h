@@ -8,9 +8,9 @@
 #include "base/error.h"
 #include "base/lines.h"
 #include "launch/launch.h"
-#include "startup/fetch_ahead.h"
 #include "startup/screens.h"
 #include "startup/settings.h"
+#include "startup/start_turn.h"
 
 namespace tb {
 
@@ -34,15 +34,17 @@ struct SequenceLines {
 // stage from the first fetch to the last check failed: "failed_init" with
 // the failure's text then shows. Fails only when a screen cannot be rendered.
 // Every line of `lines.print` also goes to `lines.log`. The stages take the
-// lock that `ahead` holds and what it fetched and hashed (begun by the
-// caller with StartWorkAhead for the same directory and settings); what it
-// lacks is taken, or begun, once the lock is held. When another start held
-// the lock first, the trees and documents may have changed meanwhile: all of
-// it is then begun again. Runs on the worker thread.
+// lock that `turn` holds and what it fetched and hashed (begun by the caller
+// with StartTurn::TryEarly or Begin for the same directory and settings);
+// what it lacks is taken (StartTurn::TakeLock), or begun, once the lock is
+// held. When another start held the lock first, the trees and documents may
+// have changed meanwhile: all of it is then begun again. The fetcher ahead
+// ends once the last runtime manager is made, the hashing ahead once the
+// last check ran. Runs on the worker thread.
 Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
                                                           const BootstrapSettings& settings,
                                                           std::int64_t bs_version, bool is_portable,
                                                           const SequenceLines& lines,
-                                                          WorkAhead ahead = {});
+                                                          StartTurn turn = {});
 
 }  // namespace tb

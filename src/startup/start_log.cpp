@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/paths.h"
+#include "base/launcher_layout.h"
 #include "base/text.h"
 
 namespace tb {
@@ -27,7 +27,7 @@ std::string Stamp(std::chrono::system_clock::time_point t) {
 
 StartLog::StartLog(const std::string& launcher_dir,
                    std::function<std::chrono::system_clock::time_point()> now)
-    : path_(JoinPath({launcher_dir, kStartLogName})),
+    : path_(StartLogFile(launcher_dir)),
       fd_(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {
   Line(std::string(kStartLogBegin) + "a new start");

@@ -14,13 +14,11 @@
 
 namespace tb {
 
-// The log file's name, at the launcher directory's top level: outside every
-// tree that a check prunes.
-inline constexpr std::string_view kStartLogName = ".bootstrap.log";
 // The log never grows past this: the oldest starts are dropped first.
 inline constexpr std::size_t kMaxStartLogBytes = 1 << 20;
 
-// Appends the lines of one start to <launcher dir>/.bootstrap.log, each as
+// Appends the lines of one start to the launcher directory's log file
+// (StartLogFile: at its top level, outside every tree that a check prunes), each as
 // "<UTC time> <text>" with line breaks in the text made spaces. A log that
 // cannot be opened or written is given up silently: the start goes on
 // without it. Safe to call from any thread.

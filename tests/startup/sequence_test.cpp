@@ -89,11 +89,11 @@ class Sequence : public ::testing::Test {
            server_.Url("/files/" + java) + R"("}}}}})";
   }
 
-  Result<std::optional<LaunchCommand>> Run(bool is_portable = false, WorkAhead ahead = {}) {
+  Result<std::optional<LaunchCommand>> Run(bool is_portable = false, StartTurn turn = {}) {
     const SequenceLines lines{
         .print = [this](std::string_view line) { lines_.append(line).push_back('\n'); },
         .log = [this](std::string_view line) { log_lines_.append(line).push_back('\n'); }};
-    return RunBootstrapSequence(screens_, settings_, 7, is_portable, lines, std::move(ahead));
+    return RunBootstrapSequence(screens_, settings_, 7, is_portable, lines, std::move(turn));
   }
 
   // One start into a launcher directory and a window of its own, rendered by
@@ -241,8 +241,8 @@ TEST_F(Sequence, WorkBegunAheadIsTakenUnlessAnotherStartCameFirst) {
       ASSERT_EQ(::flock(other, LOCK_EX), 0);
     }
 
-    WorkAhead ahead;
-    StartWorkAhead(ahead, dir_.path(), settings_);
+    StartTurn ahead;
+    ahead.Begin(dir_.path(), settings_);
     // The whole chain was asked for: the launcher manifest's answer is in.
     for (int i = 0; i < 500 && server_.Count("/legacy.json") == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

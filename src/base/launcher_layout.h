@@ -1,0 +1,69 @@
+// The launcher directory's layout: the one place that names what a start
+// keeps there. Names only: every function composes a path lexically (see
+// JoinPath) and touches nothing on disk.
+//
+//   <dir>/launcher/                            the launcher's tree
+//   <dir>/runtime/<component>/<os>/            one tree per Java runtime
+//   <dir>/.cache/launcher_manifest.json        the documents' cache files
+//   <dir>/.cache/main_java_manifest.json
+//   <dir>/.cache/java_<os>_<component>.json
+//   <dir>/.cache/partial/                      partial downloads
+//   <dir>/.bootstrap.lock                      the lock between starts
+//   <dir>/.bootstrap.log                       the log of the starts
+//
+// The program's own files lie outside every tree that a check prunes. A new
+// file of the program's own in the cache directory gets a name below and is
+// reached with CacheFile (as the documents' cache files are); one at the
+// top level gets a name and a function beside LockFile.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tb {
+
+// The trees' elements.
+inline constexpr std::string_view kLauncherTreeName = "launcher";
+inline constexpr std::string_view kRuntimeTreesName = "runtime";
+
+// The cache directory and what it holds.
+inline constexpr std::string_view kCacheDirName = ".cache";
+inline constexpr std::string_view kPartialDirName = "partial";
+inline constexpr std::string_view kLauncherManifestCacheName = "launcher_manifest.json";
+inline constexpr std::string_view kJavaIndexCacheName = "main_java_manifest.json";
+// A runtime manifest's cache file name: prefix, os, "_", component, suffix.
+inline constexpr std::string_view kRuntimeManifestCachePrefix = "java_";
+inline constexpr std::string_view kRuntimeManifestCacheSuffix = ".json";
+
+// The files at the directory's top level.
+inline constexpr std::string_view kLockFileName = ".bootstrap.lock";
+inline constexpr std::string_view kStartLogName = ".bootstrap.log";
+
+// The launcher tree's root: <dir>/launcher.
+std::string LauncherRoot(std::string_view launcher_dir);
+
+// The root of `component`'s runtime tree for the index key `os`:
+// <dir>/runtime/<component>/<os>. The component is expected to be one path
+// element (see FindRuntime); it is joined as given.
+std::string RuntimeRoot(std::string_view launcher_dir, std::string_view component,
+                        std::string_view os);
+
+// The name of `component`'s runtime manifest cache file for the index key
+// `os`: java_<os>_<component>.json (a name, not a path, so that a caller can
+// ask whether the file system can hold it).
+std::string RuntimeManifestCacheName(std::string_view os, std::string_view component);
+
+// The file `name` in the cache directory: <dir>/.cache/<name>, for the
+// names above and RuntimeManifestCacheName's.
+std::string CacheFile(std::string_view launcher_dir, std::string_view name);
+
+// The directory of the partial downloads: <dir>/.cache/partial.
+std::string PartialDir(std::string_view launcher_dir);
+
+// The lock file: <dir>/.bootstrap.lock.
+std::string LockFile(std::string_view launcher_dir);
+
+// The log of the starts: <dir>/.bootstrap.log.
+std::string StartLogFile(std::string_view launcher_dir);
+
+}  // namespace tb
