@@ -9,33 +9,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "download/download_observer.h"
 #include "install/downloadable.h"
 
 namespace tb {
 
 // A transfer that receives nothing for this long fails.
 inline constexpr std::chrono::seconds kDownloadStallLimit{60};
-
-// What the download run reports while it runs. The calls come from the run's
-// threads (the calling thread and the thread that writes the files), one at
-// a time, never two at once; an observer must not block for long.
-class DownloadObserver {
- public:
-  virtual ~DownloadObserver() = default;
-
-  // `file` was put in place with `bytes` bytes; `done` of the run's `total`
-  // distinct files are now in place. `done` only grows from call to call.
-  virtual void FileDone(const Downloadable& file, std::int64_t bytes, std::size_t done,
-                        std::size_t total) = 0;
-
-  // `file` failed with `error`; whatever stood at its Path is untouched.
-  virtual void FileFailed(const Downloadable& file, const Error& error) = 0;
-
-  // `bytes` more of the run's bodies were written to their temporary files,
-  // about once per 512 KiB written. A file that fails later has had its bytes
-  // reported all the same.
-  virtual void BytesStored(std::int64_t bytes) { (void)bytes; }
-};
 
 // What a download run is given besides its files.
 struct DownloadOptions {

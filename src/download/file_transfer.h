@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
-#include "download/downloads.h"
+#include "download/download_observer.h"
 #include "download/lzma_stream.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
