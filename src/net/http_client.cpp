@@ -73,7 +73,7 @@ class Loop {
   // every waiting request fails with the last group's cause.
   void Refill() {
     for (;;) {
-      if (!scheduler_.MayStart(Clock::now())) return;
+      if (!scheduler_.MayStart(SchedulerTime())) return;
       Chain* c = runner_.TakeFree();
       if (c == nullptr) {
         if (runner_.running() > 0) return;
@@ -81,7 +81,7 @@ class Loop {
         scheduler_.TakeAll([&](std::size_t i) { EndWaiting(i, cause); });
         return;
       }
-      std::optional<Attempt> next = scheduler_.Next(Clock::now());
+      std::optional<Attempt> next = scheduler_.Next(SchedulerTime());
       if (!next) {
         runner_.GiveBack(*c);
         return;
@@ -89,6 +89,13 @@ class Loop {
       HttpGet& get = requests_[next->index];
       runner_.Begin(*c, get, std::move(*next));
     }
+  }
+
+  // The time the scheduler's choices are made at. Only a waiting retry's
+  // due time is compared with it, so the clock is read only while one waits:
+  // the loop asks at every wake-up.
+  Clock::time_point SchedulerTime() const {
+    return scheduler_.FirstRetryDue() ? Clock::now() : Clock::time_point{};
   }
 
   // Ends the waiting request `i` with `Get "<its address>": <cause>`, or its

@@ -7,9 +7,15 @@
 // information sent as Basic authorization, only http and https.
 //
 // Only this module (src/net) includes the transfer library; the modules
-// beside it are its parts: address (parsing, error texts, Referer),
-// http_status, gunzip, trust (roots and what transfers share), transfer (one
-// transfer's record, options and callbacks) and this loop.
+// beside it are its parts: http_get (the request record, shown here),
+// address (parsing, error texts, Referer), http_status, gunzip, proxy, roots
+// and trust (roots and what transfers share), open_files (the descriptor
+// limit), transfer (one transfer's record, options and callbacks), scheduler
+// (which request goes out next, and how many are live; no curl in it),
+// poller (epoll, the groups' multi handles, curl's socket and timer
+// callbacks), watchdog (the handshake and stall limits), chain_runner (a
+// transfer's life: start, follow, finish, end or retry, release) and this
+// loop, which drives them on one thread.
 #pragma once
 
 #include <chrono>
@@ -17,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"

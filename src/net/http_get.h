@@ -57,20 +57,21 @@ struct HttpGet {
   // not a retry follows: the sink lets go of what it holds open (a waiting
   // retry holds nothing), and on_start comes before any further body.
   std::function<void()> on_interrupted;
+  // Called once for the request, on the thread that runs it, as the run
+  // takes it from its queue for its first attempt: before the heavy bound is
+  // applied to it and before that attempt reads any field, so it may still
+  // choose the address (url) and change heavy (below), resume_from or
+  // anything else the attempt reads; a request it makes heavy waits for its
+  // turn as the others do. Requests leave the queue in request order, so the
+  // calls come in that order. Retries and redirects do not call it again. A
+  // request that ends before leaving the queue (no transfer of the run can
+  // go on) is never passed to it. Unset: the request goes out as it is.
+  // ({}: a designated initializer may leave it out without a warning.)
+  std::function<void(HttpGet& get)> on_leaving_queue{};
   // A request whose body costs much memory while it runs (a decoder with
   // its dictionary): at most kMaxHeavyTransfers of them are live at once; a
   // heavy request waiting for its retry is not one of them.
   bool heavy = false;
-  // Called once for the request, on the thread that runs it, as the run
-  // takes it from its queue for its first attempt: before the heavy bound is
-  // applied to it and before that attempt reads any field, so it may still
-  // choose the address (url) and change heavy, resume_from or anything else
-  // the attempt reads; a request it makes heavy waits for its turn as the
-  // others do. Requests leave the queue in request order, so the calls come
-  // in that order. Retries and redirects do not call it again. A request
-  // that ends before leaving the queue (no transfer of the run can go on)
-  // is never passed to it. Unset: the request goes out as it is.
-  std::function<void(HttpGet& get)> on_leaving_queue;
 };
 
 // Retries of a request with retry_transient, and the longest Retry-After

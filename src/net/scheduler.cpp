@@ -60,11 +60,6 @@ void Scheduler::Retry(Clock::time_point due, Attempt attempt) {
   retries_.emplace(due, std::move(attempt));
 }
 
-std::optional<Clock::time_point> Scheduler::FirstRetryDue() const {
-  if (retries_.empty()) return std::nullopt;
-  return retries_.begin()->first;
-}
-
 void Scheduler::TakeRetries(const std::function<void(std::size_t)>& end) {
   for (auto& [due, attempt] : retries_) end(attempt.index);
   retries_.clear();

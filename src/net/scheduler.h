@@ -67,7 +67,10 @@ class Scheduler {
   void Retry(Clock::time_point due, Attempt attempt);
 
   // When the first waiting retry is due; none when no retry waits.
-  std::optional<Clock::time_point> FirstRetryDue() const;
+  std::optional<Clock::time_point> FirstRetryDue() const {
+    if (retries_.empty()) return std::nullopt;
+    return retries_.begin()->first;
+  }
 
   // Takes every waiting retry out, earliest due first, passing each index
   // to `end`.
