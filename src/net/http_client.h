@@ -7,9 +7,15 @@
 // information sent as Basic authorization, only http and https.
 //
 // Only this module (src/net) includes the transfer library; the modules
-// beside it are its parts: address (parsing, error texts, Referer),
-// http_status, gunzip, trust (roots and what transfers share), transfer (one
-// transfer's record, options and callbacks) and this loop.
+// beside it are its parts: http_get (the request record, shown here),
+// address (parsing, error texts, Referer), http_status, gunzip, proxy, roots
+// and trust (roots and what transfers share), open_files (the descriptor
+// limit), transfer (one transfer's record, options and callbacks), scheduler
+// (which request goes out next, and how many are live; no curl in it),
+// poller (epoll, the groups' multi handles, curl's socket and timer
+// callbacks), watchdog (the handshake and stall limits), chain_runner (a
+// transfer's life: start, follow, finish, end or retry, release) and this
+// loop, which drives them on one thread.
 #pragma once
 
 #include <chrono>
@@ -17,68 +23,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "net/http_get.h"
 
 namespace tb {
-
-// One GET request.
-struct HttpGet {
-  std::string url;
-  std::string user_agent;  // the only User-Agent value sent
-  // A transfer that receives nothing for this long fails (0: no limit).
-  std::chrono::seconds stall_limit{0};
-  // A decoded body longer than this fails the transfer with `Get "<url>":
-  // body longer than N bytes` as soon as it passes the bound (0: no bound).
-  std::uint64_t max_body_bytes = 0;
-  // Receives the decoded body of a final response with a status from 200 to
-  // 299, piece by piece, in order. An error returned here ends the transfer
-  // with that error, unchanged.
-  std::function<Status(std::string_view piece)> on_body;
-
-  // Whether a failure that may pass is tried again: a connection refused,
-  // reset or closed, a stall, a body cut short, or a status of 408, 429 or
-  // 5xx. Up to kMaxRetries more requests are made, after retry_delay, then
-  // twice and four times as long; a 429 or 503 with a Retry-After of up to
-  // kMaxRetryAfter waits that long instead, and one with a longer
-  // Retry-After is not tried again. Other failures (other statuses, the
-  // sink's errors, a body past max_body_bytes, TLS, redirects, local
-  // resources) end the request at once. Only the last failure is its
-  // outcome. Off for documents, whose fallback is their cache.
-  bool retry_transient = false;
-  std::chrono::milliseconds retry_delay{500};
-  // Asks the first request for the body from this byte on ("Range:
-  // bytes=N-"; 0: the whole body).
-  std::uint64_t resume_from = 0;
-  // Called before the first body byte of every final 2xx response (and for
-  // an empty one) with the offset in the file at which its body starts: the
-  // Range asked for when the server answered 206 from there, else 0. A retry
-  // after bytes were delivered asks for the rest with Range (If-Range on the
-  // first response's strong ETag, else its Last-Modified, and
-  // "Accept-Encoding: identity", so offsets count the file's own bytes); a
-  // 206 from another offset, or a 416, makes the request go again at once
-  // from 0. The sink drops what it holds past the offset. An error returned
-  // here ends the transfer with that error, unchanged.
-  std::function<Status(std::uint64_t offset)> on_start;
-  // Called when a response ends with a failure that may pass, whether or
-  // not a retry follows: the sink lets go of what it holds open (a waiting
-  // retry holds nothing), and on_start comes before any further body.
-  std::function<void()> on_interrupted;
-  // A request whose body costs much memory while it runs (a decoder with
-  // its dictionary): at most kMaxHeavyTransfers of them are live at once; a
-  // heavy request waiting for its retry is not one of them.
-  bool heavy = false;
-};
-
-// Retries of a request with retry_transient, and the longest Retry-After
-// waited for.
-inline constexpr int kMaxRetries = 3;
-inline constexpr std::chrono::seconds kMaxRetryAfter{10};
-
-// Heavy requests (HttpGet::heavy) live at once in one run.
-inline constexpr std::size_t kMaxHeavyTransfers = 4;
 
 // Runs every request in one event loop on the calling thread and returns
 // when all have ended, one outcome per request in request order.

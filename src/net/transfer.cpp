@@ -14,21 +14,14 @@
 
 #include "base/text.h"
 #include "net/http_status.h"
-#include "net/open_files.h"
+#include "net/poller.h"
 #include "net/proxy.h"
+#include "net/trust.h"
 
 namespace tb {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Groups of a run at most: connections to an origin that multiplexes. Twenty
-// full connections keep every request of a large install on the wire; more
-// would add handshakes and buffers, not speed.
-constexpr std::size_t kMaxGroups = 20;
-// Descriptors left to the rest of the process (the window, the lock, the
-// files of other threads) when the transfers take their share.
-constexpr std::size_t kSpareDescriptors = 32;
 
 constexpr auto kConnectLimit = 30s;
 constexpr long kKeepAliveSeconds = 30;
@@ -39,8 +32,8 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr curl_off_t kStreamWindowBytes = curl_off_t{1} << 30;
 
 Status Deliver(Chain& c, std::string_view piece) {
-  c.reached += piece.size();
-  if (const std::uint64_t most = c.get->max_body_bytes; most > 0 && c.reached > most) {
+  c.request.reached += piece.size();
+  if (const std::uint64_t most = c.get->max_body_bytes; most > 0 && c.request.reached > most) {
     return Fail(GetError(c.address.shown, "body longer than " + std::to_string(most) + " bytes"));
   }
   if (!c.get->on_body) return {};
@@ -66,18 +59,19 @@ std::optional<std::uint64_t> RangeStart(std::string_view value) {
 // with the file's own bytes, else 0. A 206 that does not continue the file
 // makes the request go again from 0 (nullopt).
 std::optional<std::uint64_t> BodyStart(Chain& c, long code) {
-  if (c.range_from == 0 || code != 206) return 0;
-  if (RangeStart(c.content_range) != c.range_from) return std::nullopt;
-  if (!c.content_encoding.empty() && !EqualsIgnoreAsciiCase(c.content_encoding, "identity")) {
+  if (c.attempt.from == 0 || code != 206) return 0;
+  if (RangeStart(c.request.head.content_range) != c.attempt.from) return std::nullopt;
+  if (!c.request.head.content_encoding.empty() &&
+      !EqualsIgnoreAsciiCase(c.request.head.content_encoding, "identity")) {
     return std::nullopt;
   }
-  return c.range_from;
+  return c.attempt.from;
 }
 
 // Makes the request go again from its first byte, at once.
 std::size_t Restart(Chain& c) {
-  c.restart = true;
-  c.failure =
+  c.request.restart = true;
+  c.request.failure =
       GetError(c.address.shown, "the answer to the range request does not continue the file");
   return 0;
 }
@@ -87,50 +81,47 @@ bool IsTransientStatus(long code) { return code == 408 || code == 429 || code >=
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& c = *static_cast<Chain*>(user);
   std::size_t n = size * count;
-  c.received += n;
+  c.request.received += n;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 1xx one): forget the last one.
-    c.location.clear();
-    c.content_encoding.clear();
-    c.etag.clear();
-    c.last_modified.clear();
-    c.content_range.clear();
-    c.retry_after.clear();
+    c.request.head = {};
     return n;
   }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     if (CURLcode rc = curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &code); rc != CURLE_OK) {
-      c.failure = GetError(c.address.shown, LowerCause(curl_easy_strerror(rc)));
+      c.request.failure = GetError(c.address.shown, LowerCause(curl_easy_strerror(rc)));
       return 0;
     }
     if (code < 200) return n;  // an interim head; the final one follows
-    if (IsRedirect(code) && !c.location.empty()) {
-      c.redirect = true;
+    if (IsRedirect(code) && !c.request.head.location.empty()) {
+      c.request.redirect = true;
       return n;
     }
     // The server cannot continue from the offset asked for.
-    if (code == 416 && c.range_from > 0) return Restart(c);
+    if (code == 416 && c.attempt.from > 0) return Restart(c);
     if (code > 299) {
       // An error page is never a document nor a file: stop reading it.
-      c.failure = GetError(c.address.shown, StatusCause(code));
-      c.transient = IsTransientStatus(code);
-      if (code != 429 && code != 503) c.retry_after.clear();
+      c.request.failure = GetError(c.address.shown, StatusCause(code));
+      c.request.transient = IsTransientStatus(code);
+      if (code != 429 && code != 503) c.request.head.retry_after.clear();
       return 0;
     }
     const std::optional<std::uint64_t> start = BodyStart(c, code);
     if (!start) return Restart(c);
-    c.deliver = true;
-    c.reached = *start;
+    c.request.deliver = true;
+    c.request.reached = *start;
     if (*start == 0) {
       // A whole body: a retry continues it on this response's validator.
-      c.validator = c.etag.starts_with('"') ? c.etag : c.last_modified;
-      if (EqualsIgnoreAsciiCase(c.content_encoding, "gzip")) c.gunzip = std::make_unique<Gunzip>();
+      c.attempt.validator =
+          c.request.head.etag.starts_with('"') ? c.request.head.etag : c.request.head.last_modified;
+      if (EqualsIgnoreAsciiCase(c.request.head.content_encoding, "gzip"))
+        c.request.gunzip = std::make_unique<Gunzip>();
     }
     if (c.get->on_start) {
       if (Status st = c.get->on_start(*start); !st) {
-        c.failure = st.error();
+        c.request.failure = st.error();
         return 0;
       }
     }
@@ -139,18 +130,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
-    if (EqualsIgnoreAsciiCase(name, "Location") && c.location.empty()) {
-      c.location = Trim(line.substr(colon + 1));
+    if (EqualsIgnoreAsciiCase(name, "Location") && c.request.head.location.empty()) {
+      c.request.head.location = Trim(line.substr(colon + 1));
     } else if (EqualsIgnoreAsciiCase(name, "Content-Encoding")) {
-      c.content_encoding = Trim(line.substr(colon + 1));
+      c.request.head.content_encoding = Trim(line.substr(colon + 1));
     } else if (EqualsIgnoreAsciiCase(name, "ETag")) {
-      c.etag = Trim(line.substr(colon + 1));
+      c.request.head.etag = Trim(line.substr(colon + 1));
     } else if (EqualsIgnoreAsciiCase(name, "Last-Modified")) {
-      c.last_modified = Trim(line.substr(colon + 1));
+      c.request.head.last_modified = Trim(line.substr(colon + 1));
     } else if (EqualsIgnoreAsciiCase(name, "Content-Range")) {
-      c.content_range = Trim(line.substr(colon + 1));
+      c.request.head.content_range = Trim(line.substr(colon + 1));
     } else if (EqualsIgnoreAsciiCase(name, "Retry-After")) {
-      c.retry_after = Trim(line.substr(colon + 1));
+      c.request.head.retry_after = Trim(line.substr(colon + 1));
     }
   }
   return n;
@@ -159,8 +150,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& c = *static_cast<Chain*>(user);
   std::size_t n = size * count;
-  c.received += n;
-  if (!c.deliver) return n;  // the body of a redirect
+  c.request.received += n;
+  if (!c.request.deliver) return n;  // the body of a redirect
   std::string_view piece(data, n);
   // The sink's own error is passed on unchanged; a decoding error is the
   // transfer's.
@@ -170,9 +161,10 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     if (!st) sink_error = st.error();
     return st;
   };
-  Status st = c.gunzip ? c.gunzip->Feed(piece, sink) : sink(piece);
+  Status st = c.request.gunzip ? c.request.gunzip->Feed(piece, sink) : sink(piece);
   if (!st) {
-    c.failure = sink_error ? std::move(*sink_error) : GetError(c.address.shown, st.error().text());
+    c.request.failure =
+        sink_error ? std::move(*sink_error) : GetError(c.address.shown, st.error().text());
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
@@ -183,10 +175,10 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 // gets the run's roots here, and the handshake's clock starts.
 CURLcode OnTlsContext(CURL*, void* ssl_ctx, void* user) {
   auto& c = *static_cast<Chain*>(user);
-  if (!c.handshake_started) c.handshake_started = Clock::now();
+  if (!c.request.handshake_started) c.request.handshake_started = Clock::now();
   Result<X509_STORE*> roots = c.group->trust->Roots();
   if (!roots) {
-    c.failure = GetError(c.address.shown, roots.error().text());
+    c.request.failure = GetError(c.address.shown, roots.error().text());
     return CURLE_SSL_CACERT_BADFILE;
   }
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), *roots);
@@ -197,11 +189,11 @@ CURLcode OnTlsContext(CURL*, void* ssl_ctx, void* user) {
 // A transfer that waited for a shared connection and got one that does not
 // multiplex (the server chose HTTP/1.1 or offered no protocol) reports it:
 // the other transfers to that origin must then stop waiting, see
-// Loop::StopWaitingForMultiplex.
+// ChainRunner::StopWaitingForMultiplex.
 int OnConnected(void* user, char*, char*, int, int) {
   auto& c = *static_cast<Chain*>(user);
-  c.connected = true;
-  if (!c.pipewait) return CURL_PREREQFUNC_OK;
+  c.request.connected = true;
+  if (!c.request.pipewait) return CURL_PREREQFUNC_OK;
   const curl_tlssessioninfo* tls = nullptr;
   if (curl_easy_getinfo(c.easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
       tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
@@ -224,7 +216,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& c = *static_cast<Chain*>(user);
   const int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (s < 0) {
-    c.socket_errno = errno;
+    c.request.socket_errno = errno;
     return CURL_SOCKET_BAD;
   }
   return s;
@@ -232,14 +224,8 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 
 }  // namespace
 
-std::size_t MaxLiveTransfers() {
-  const std::size_t free = FreeDescriptors();
-  const std::size_t budget = free > kSpareDescriptors ? (free - kSpareDescriptors) / 2 : 0;
-  return std::clamp<std::size_t>(budget, 1, kTransfersPerGroup * kMaxGroups);
-}
-
 int ResourceErrno(Chain& c, CURLcode result) {
-  if (result == CURLE_COULDNT_CONNECT && c.socket_errno != 0) return c.socket_errno;
+  if (result == CURLE_COULDNT_CONNECT && c.request.socket_errno != 0) return c.request.socket_errno;
   long errnum = 0;
   if (curl_easy_getinfo(c.easy, CURLINFO_OS_ERRNO, &errnum) != CURLE_OK) return 0;
   switch (errnum) {
@@ -271,7 +257,7 @@ bool IsTransient(Chain& c, CURLcode result) {
 }
 
 std::optional<Clock::duration> RetryAfter(const Chain& c) {
-  const std::string& value = c.retry_after;
+  const std::string& value = c.request.head.retry_after;
   if (value.empty()) return std::nullopt;
   if (std::ranges::all_of(value, [](char ch) { return ch >= '0' && ch <= '9'; })) {
     std::uint64_t seconds = 0;
@@ -322,12 +308,12 @@ CURLcode Configure(Chain& c) {
   // "Accept:" takes away curl's own default, which is not ours. A Range
   // asks for the file's own bytes, so that its offset counts them.
   std::vector<std::string> headers = {"Accept:"};
-  if (c.range_from == 0) {
+  if (c.attempt.from == 0) {
     headers.emplace_back("Accept-Encoding: gzip");
   } else {
     headers.emplace_back("Accept-Encoding: identity");
-    headers.push_back("Range: bytes=" + std::to_string(c.range_from) + "-");
-    if (!c.validator.empty()) headers.push_back("If-Range: " + c.validator);
+    headers.push_back("Range: bytes=" + std::to_string(c.attempt.from) + "-");
+    if (!c.attempt.validator.empty()) headers.push_back("If-Range: " + c.attempt.validator);
   }
   for (const std::string& header : headers) {
     curl_slist* longer = curl_slist_append(c.headers, header.c_str());
@@ -351,8 +337,8 @@ CURLcode Configure(Chain& c) {
   // curl bounds the whole connection phase (resolve, TCP, proxy tunnel and
   // TLS) by one limit and has no limit of the handshake alone. So the
   // handshake's start is noted when curl asks for its TLS context, and the
-  // loop ends a handshake that has not finished 10 s later (see Watch),
-  // within its watch interval.
+  // watchdog (net/watchdog.h) ends a handshake that has not finished 10 s
+  // later, within its watch interval.
   set(CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
   set(CURLOPT_SSL_CTX_DATA, &c);
   set(CURLOPT_PREREQFUNCTION, OnConnected);
@@ -377,9 +363,9 @@ CURLcode Configure(Chain& c) {
 
   // Many transfers to one host share one HTTP/2 connection where the server
   // offers it: they wait for it rather than open a connection each (see
-  // Loop::Start for which transfers wait).
+  // ChainRunner::Start for which transfers wait).
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_PIPEWAIT, c.pipewait ? 1L : 0L);
+  set(CURLOPT_PIPEWAIT, c.request.pipewait ? 1L : 0L);
   // curl gives an HTTP/2 stream a receive window of 10 MiB unless the
   // transfer has a receive-speed limit, which then sizes the window too. 10
   // MiB in flight bounds one stream to 100 MB/s at a 100 ms round trip, so a

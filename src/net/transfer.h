@@ -1,7 +1,7 @@
 // One transfer of the HTTP client: the record of a request and the redirect
-// chain it may become, the group of transfers it runs in, and the options
-// and callbacks curl runs it with. Internal to src/net; the transfer loop
-// (http_client.cpp) drives these records on its one thread.
+// chain it may become, and the options and callbacks curl runs it with.
+// Internal to src/net; the chain runner (net/chain_runner.h) drives these
+// records on the loop's one thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -18,80 +18,40 @@
 #include "base/error.h"
 #include "net/address.h"
 #include "net/gunzip.h"
-#include "net/http_client.h"
-#include "net/trust.h"
+#include "net/http_get.h"
+#include "net/scheduler.h"
 
 namespace tb {
 
-using Clock = std::chrono::steady_clock;
+struct Group;  // net/poller.h
 
-// Transfers per group of a run (see the loop in http_client.cpp). HTTP/2
-// asks servers to allow at least 100 streams at once on a connection (RFC
-// 9113, 6.5.2), so a group fits on one connection of most servers.
-inline constexpr std::size_t kTransfersPerGroup = 100;
-
-// How many transfers of a run may be live at once: as many as the groups'
-// connections carry in streams (kTransfersPerGroup each, at most kMaxGroups
-// connections), and no more than the free descriptors allow when each
-// transfer holds a socket of its own (HTTP/1.1) and the file it writes, some
-// left to the rest of the process. At least one, so that a run always goes
-// on (or fails with its cause).
-std::size_t MaxLiveTransfers();
-
-// Transfers of a run that may share connections: a multi handle with a pool
-// of connections of its own, driven by the run's one event loop.
-struct Group {
-  CURLM* multi = nullptr;
-  std::uint32_t index = 0;  // in the run, as the loop's events name it
-  int epoll = -1;           // the loop's
-  std::optional<Clock::time_point> timer;
-  Trust* trust = nullptr;   // the run's roots
-  CURLSH* share = nullptr;  // what its transfers share with the rest of the process
-  // Why the group can carry no transfer (its multi handle could not be made,
-  // or gave up); every transfer of it fails with this cause.
-  std::optional<std::string> failure;
-  int live = 0;  // transfers in its multi handle
-};
-
-// One request and the redirect chain it may become: one curl transfer per
-// request of the chain, made one after another.
-struct Chain {
-  HttpGet* get = nullptr;
-  std::size_t index = 0;
-  Group* group = nullptr;
-  Address address;      // of the current request
-  std::string referer;  // sent with the current request
-  int requests = 0;     // made so far in this chain, the current one included
-  bool ended = false;
-
-  // The current transfer.
-  CURL* easy = nullptr;
-  bool added = false;  // to its group's multi handle
-  curl_slist* headers = nullptr;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+// What the head of the current response said. An interim (1xx) head is
+// followed by the final one, which starts afresh.
+struct ResponseHead {
   std::string location;
   std::string content_encoding;
-  bool redirect = false;         // the final response is a redirect to follow
-  bool deliver = false;          // the final response's body goes to on_body
-  std::optional<Error> failure;  // decided by a callback; wins over curl's code
-  std::unique_ptr<Gunzip> gunzip;
-  // Retries (see HttpGet::retry_transient), for the request as a whole.
-  int retries = 0;               // made so far
-  std::uint64_t range_from = 0;  // asked for with Range (0: the whole body)
-  std::string validator;         // sent as If-Range with a Range
-  // Of the current response.
-  // The offset in the file that the decoded body bytes handed to on_body
-  // reach: where its body started, plus those bytes.
-  std::uint64_t reached = 0;
   std::string etag;
   std::string last_modified;
   std::string content_range;
   std::string retry_after;
+};
+
+// The state of the current request of a chain (one transfer), started
+// afresh with each request of the chain, redirects and retries included.
+struct RequestState {
+  ResponseHead head;             // of its current response
+  bool redirect = false;         // the final response is a redirect to follow
+  bool deliver = false;          // the final response's body goes to on_body
+  std::optional<Error> failure;  // decided by a callback; wins over curl's code
+  std::unique_ptr<Gunzip> gunzip;
+  // The offset in the file that the decoded body bytes handed to on_body
+  // reach: where its body started, plus those bytes.
+  std::uint64_t reached = 0;
   bool transient = false;  // `failure` may pass: the request may be tried again
   bool restart = false;    // the 206 does not continue the file: go again from 0
   int socket_errno = 0;    // why a socket could not be opened (0: none failed)
 
-  // Watched by the loop.
+  // Watched by the loop (see net/watchdog.h).
   Clock::time_point started;
   Clock::time_point last_progress;
   std::uint64_t received = 0;  // header and body bytes of this transfer
@@ -103,6 +63,31 @@ struct Chain {
   // others (HTTP/2) rather than opening one of its own.
   bool pipewait = false;
   bool connected = false;  // its connection stands; the request goes out next
+};
+
+// One request and the redirect chain it may become: one curl transfer per
+// request of the chain, made one after another. curl holds its address (as
+// the transfer's private data, the callbacks' user data and the error
+// buffer), so a chain never moves: it is reset member by member, in place.
+struct Chain {
+  HttpGet* get = nullptr;
+  // What the current attempt of the request asks for; the validator is
+  // learnt from the first whole response. Retries (see
+  // HttpGet::retry_transient) are for the request as a whole.
+  Attempt attempt;
+  Group* group = nullptr;
+  Address address;      // of the current request
+  std::string referer;  // sent with the current request
+  int requests = 0;     // made so far in this chain, the current one included
+  bool ended = false;
+
+  // The current transfer.
+  CURL* easy = nullptr;
+  bool added = false;  // to its group's multi handle
+  curl_slist* headers = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  RequestState request;
+
   // Where the transfer reports that its origin answered over a connection
   // that carries one request at a time.
   std::vector<Chain*>* single_stream_news = nullptr;

@@ -558,6 +558,48 @@ TEST_F(HttpClient, HeavyRequestWaitingForItsRetryLeavesItsPlaceToAnother) {
   EXPECT_EQ(retries_released_early, 0);
 }
 
+// on_leaving_queue chooses the address at the last moment: it runs once per
+// request, in request order, and neither a redirect nor a retry runs it
+// again.
+TEST_F(HttpClient, OnLeavingQueueChoosesTheAddressOnce) {
+  TestServer server;
+  server.Route("/chosen", "chosen");
+  server.Redirect("/moved", "/target");
+  server.Route("/target", "target");
+  std::atomic<int> flaky_answers{0};
+  server.Handle("/flaky", [&](const httplib::Request&, httplib::Response& res) {
+    if (flaky_answers++ == 0) {
+      res.status = 503;
+      return;
+    }
+    res.set_content("flaky", "application/octet-stream");
+  });
+  std::vector<HttpGet> gets(3);
+  std::vector<std::string> bodies(gets.size());
+  const std::string chosen[] = {server.Url("/chosen"), server.Url("/moved"), ""};
+  std::vector<std::size_t> calls;
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    gets[i].on_body = AppendTo(bodies[i]);
+    gets[i].on_leaving_queue = [&, i](HttpGet& get) {
+      calls.push_back(i);
+      if (!chosen[i].empty()) get.url = chosen[i];
+    };
+  }
+  gets[0].url = server.Url("/never");
+  gets[1].url = "";  // cannot be parsed: only the chosen address is
+  gets[2].url = server.Url("/flaky");
+  gets[2].retry_transient = true;
+  gets[2].retry_delay = std::chrono::milliseconds(10);
+
+  std::vector<Status> out = RunGets(gets);
+
+  for (const Status& st : out) EXPECT_TRUE(st) << st.error().text();
+  EXPECT_THAT(bodies, ::testing::ElementsAre("chosen", "target", "flaky"));
+  EXPECT_THAT(calls, ::testing::ElementsAre(0, 1, 2));
+  EXPECT_EQ(server.Count("/never"), 0u);
+  EXPECT_EQ(flaky_answers, 2);
+}
+
 // A server that answers one request per connection (plain http, or https
 // where it chooses HTTP/1.1) offers no multiplexing, so no request may wait
 // for another's connection: all of them are at the server at the same time.
