@@ -132,8 +132,7 @@ Result<SignaturePolicy> SignaturePolicyOf(std::string_view document) {
   if (!settings) return SettingsFail(settings.error().text());
   if (!settings->SigningKeys) {
     return SettingsFail(QuoteText(kSigningKeys) +
-                        " is null: give a list of public keys or leave the "
-                        "member out");
+                        " is null: give a list of public keys or leave the member out");
   }
   Result<std::vector<MinisignKey>> keys = ParseSigningKeys(*settings->SigningKeys);
   if (!keys) return Fail(std::move(keys.error()));

@@ -35,7 +35,8 @@ std::string_view BootstrapSettingsDocument();
 Result<std::int64_t> ParseVersion(std::string_view text);
 
 // Decodes a settings document into a new record. A decode error is ignored:
-// fields that fail to decode stay empty.
+// fields that fail to decode stay empty (SignaturePolicyOf refuses such a
+// document when it asks for signatures).
 BootstrapSettings DecodeSettings(std::string_view document);
 
 // What documents a build built with settings document `document` must be
