@@ -102,6 +102,21 @@ Status DecodeRecordInto(std::string_view bytes, DocumentSource source, T& out);
 template <class T>
 std::string EncodeRecord(const T& record);
 
+// The names of the members of the object that `bytes` holds, as written, in
+// document order, repeats kept. Fails with the reader's one-line error text
+// on a syntax error, too deep a nesting, or a value that is not an object.
+// For readers that must know which members a document names, not only what
+// fits a record. Thread-safe.
+Result<std::vector<std::string>> MemberNames(std::string_view bytes, DocumentSource source);
+
+// True when a member called `name` fills a field whose key is the ASCII `key`
+// (the reading rules above).
+bool MemberNameMatches(std::string_view name, std::string_view key);
+
+// True when `name` begins with the ASCII `prefix` under the same case folding
+// ("\xC5\xBFigning_key", with a long s, begins with "signing").
+bool MemberNameStartsWith(std::string_view name, std::string_view prefix);
+
 // ---------------------------------------------------------------------------
 // Implementation details below; not for direct use.
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "manifests/json_bytes.h"
@@ -104,30 +105,34 @@ std::string DescribeTarget(const Target& target, std::string_view type_name) {
   return "field " + path + " of type " + std::string(type_name);
 }
 
-}  // namespace
-
-bool FoldEquals(std::string_view name, std::string_view key) {
+// How many bytes of `name` spell `key` under simple case folding, when
+// `name` begins with it.
+std::optional<std::size_t> FoldedPrefixLength(std::string_view name, std::string_view key) {
   // Under simple case folding an ASCII letter shares its class with exactly
   // two non-ASCII characters: the Kelvin sign with k and the long s with s.
   static constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A
   static constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F
   std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < name.size() && j < key.size()) {
-    const char want = ToLowerAscii(key[j]);
-    if (static_cast<unsigned char>(name[i]) < 0x80) {
-      if (ToLowerAscii(name[i]) != want) return false;
+  for (const char k : key) {
+    const char want = ToLowerAscii(k);
+    if (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+      if (ToLowerAscii(name[i]) != want) return std::nullopt;
       ++i;
     } else if (name.substr(i, kKelvin.size()) == kKelvin && want == 'k') {
       i += kKelvin.size();
     } else if (name.substr(i, kLongS.size()) == kLongS && want == 's') {
       i += kLongS.size();
     } else {
-      return false;
+      return std::nullopt;
     }
-    ++j;
   }
-  return i == name.size() && j == key.size();
+  return i;
+}
+
+}  // namespace
+
+bool FoldEquals(std::string_view name, std::string_view key) {
+  return FoldedPrefixLength(name, key) == name.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -494,3 +499,38 @@ Status Reader::Finish(DocumentSource source, bool& syntax_error) {
 }
 
 }  // namespace tb::json_internal
+
+namespace tb {
+
+Result<std::vector<std::string>> MemberNames(std::string_view bytes, DocumentSource source) {
+  using json_internal::ValueKind;
+  json_internal::Reader reader(bytes);
+  std::vector<std::string> names;
+  ValueKind kind = ValueKind::kNull;
+  if (reader.Peek(kind)) {
+    if (kind != ValueKind::kObject) {
+      reader.Mismatch(kind, json_internal::Target{"object", nullptr}, "object");
+    } else if (reader.BeginObject()) {
+      bool more = true;
+      while (reader.NextMember(more) && more) {
+        names.push_back(reader.TakeKey());
+        if (!reader.SkipValue()) break;
+      }
+    }
+  }
+  bool syntax_error = false;
+  if (Status status = reader.Finish(source, syntax_error); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
+  return names;
+}
+
+bool MemberNameMatches(std::string_view name, std::string_view key) {
+  return json_internal::FoldEquals(name, key);
+}
+
+bool MemberNameStartsWith(std::string_view name, std::string_view prefix) {
+  return json_internal::FoldedPrefixLength(name, prefix).has_value();
+}
+
+}  // namespace tb

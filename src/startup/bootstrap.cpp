@@ -57,6 +57,15 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
 
   BootstrapSettings settings = DecodeSettings(BootstrapSettingsDocument());
   if (!base_path.empty()) settings.LauncherPath = base_path;
+  // A build that asks for signatures it cannot check must not start at all:
+  // the failure shows before anything is fetched or written.
+  Result<SignaturePolicy> signatures = SignaturePolicyOf(BootstrapSettingsDocument());
+  if (!signatures) {
+    if (Status shown = screens.ShowInitFailure(signatures.error()); !shown) {
+      return RenderFailed(shown.error());
+    }
+    return std::nullopt;
+  }
   // Fetching and hashing ahead only read, so they begin while the display
   // is still being reached; a start that cannot open its window must leave
   // the disk as it was, so nothing is written before that. The lock is
@@ -83,7 +92,7 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   const SequenceLines lines{.print = PrintLine,
                             .log = [&start_log](std::string_view line) { start_log.Line(line); }};
   auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), lines,
-                                      std::move(turn));
+                                      std::move(turn), *signatures);
   if (!command) {
     start_log.Line("a screen cannot be shown: " + command.error().text());
     return RenderFailed(command.error());

@@ -82,11 +82,9 @@ void Append(std::vector<Downloadable>& list, std::vector<Downloadable>&& more) {
 
 }  // namespace
 
-Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
-                                                          const BootstrapSettings& settings,
-                                                          std::int64_t bs_version, bool is_portable,
-                                                          const SequenceLines& lines,
-                                                          StartTurn turn) {
+Result<std::optional<LaunchCommand>> RunBootstrapSequence(
+    Screens& screens, const BootstrapSettings& settings, std::int64_t bs_version, bool is_portable,
+    const SequenceLines& lines, StartTurn turn, const SignaturePolicy& /*signatures*/) {
   const std::string& dir = settings.LauncherPath;
   auto log = [&](const std::string& line) {
     if (lines.log) lines.log(line);

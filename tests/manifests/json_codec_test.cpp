@@ -404,6 +404,27 @@ TEST(RecordFieldTable, FoldEqualsMatchesOnlyWholeNames) {
   EXPECT_FALSE(FoldEquals("", "a"));
 }
 
+TEST(RecordFieldTable, MemberNameStartsWithFoldsAsFieldKeysDo) {
+  EXPECT_TRUE(MemberNameStartsWith("Signing_Key", "signing"));
+  EXPECT_TRUE(MemberNameStartsWith("\xC5\xBFIGNING", "signing"));  // long s
+  EXPECT_TRUE(MemberNameStartsWith("signing", "signing"));
+  EXPECT_FALSE(MemberNameStartsWith("sign", "signing"));
+  EXPECT_FALSE(MemberNameStartsWith("x_signing", "signing"));
+  EXPECT_FALSE(MemberNameStartsWith("\xC5", "s"));  // a cut long s is no s
+}
+
+TEST(RecordFieldTable, MemberNamesListsTheTopLevelObjectOnly) {
+  const auto names = MemberNames(R"({"a": {"inner": 1}, "B": [1], "a": null})", kCache);
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "B", "a"}));
+
+  EXPECT_EQ(MemberNames("[]", kCache).error().text(),
+            "json: cannot unmarshal array into value of type object at offset 0");
+  EXPECT_EQ(MemberNames(R"({"a": 1} x)", kCache).error().text(),
+            "invalid character 'x' after top-level value at offset 9");
+  EXPECT_FALSE(MemberNames(R"({"a": [})", kCache));
+}
+
 TEST(RecordFieldTable, DecodeIntoKeepsWhatFitsUnlessTheSyntaxIsBroken) {
   ProbeRecord r{"old", "old", 1, "kept"};
   Status s = DecodeRecordInto(R"({"kind":5,"sort":"new"})", kCache, r);
