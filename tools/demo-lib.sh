@@ -140,16 +140,32 @@ demo_xvfb_stop() {
 }
 
 # demo_log_count LOG [FROM_LINE]: from the access log's lines after
-# FROM_LINE, prints "<objects> <object bytes> <documents> <failures>":
-# successful file downloads, their body bytes, successful document fetches
-# (.json), and answers that were not 200.
+# FROM_LINE, prints "<objects> <object bytes> <documents> <signatures>
+# <failures>": successful file downloads, their body bytes, successful
+# document fetches (.json), signature fetches (.minisig), and answers that
+# were not 200.
 demo_log_count() {
   local log=$1 from=${2:-0}
   tail -n +"$((from + 1))" "$log" 2>/dev/null | awk '
     $2 == 200 && $1 ~ /^\/objects\// { n++; b += $3; next }
     $2 == 200 && $1 ~ /\.json$/ { d++; next }
+    $2 == 200 && $1 ~ /\.minisig$/ { s++; next }
     $2 != 200 { f++ }
-    END { printf "%d %d %d %d\n", n, b, d, f }'
+    END { printf "%d %d %d %d %d\n", n, b, d, s, f }'
+}
+
+# demo_signing_key DIR: makes the demo distributor's minisign key pair,
+# DIR/demo.key (the secret key, without a password) and DIR/demo.pub,
+# unless both are there: a build that trusts the key stays the same from one
+# run to the next.
+demo_signing_key() {
+  local dir=$1
+  [ -f "$dir/demo.key" ] && [ -f "$dir/demo.pub" ] && return 0
+  mkdir -p "$dir"
+  rm -f "$dir/demo.key" "$dir/demo.pub"
+  (umask 077 && minisign -G -W -p "$dir/demo.pub" -s "$dir/demo.key" >/dev/null) ||
+    { echo "could not make the demo's signing key in $dir" >&2; return 1; }
+  chmod 644 "$dir/demo.pub"
 }
 
 # demo_bench_port WORK: prints the port that the benchmarks' build names in
