@@ -42,7 +42,8 @@ int RenderFailed(const Error& error) {
 
 std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
                              const std::string& base_path, OpenFileLimit player_limit,
-                             const std::function<void()>& wait_for_display) {
+                             const std::function<void()>& wait_for_display,
+                             SignaturePolicy signatures) {
   const std::shared_ptr<const Localizer> localizer =
       GetLocalizer([](const char* name) { return std::getenv(name); }, LocalesFS(), PrintLine);
   Screens screens(window, *localizer);
@@ -63,7 +64,7 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   // taken first when it is free (which writes nothing), and nothing begins
   // while another start holds it. A path that cannot be the launcher
   // directory gets none of it.
-  StartTurn turn;
+  StartTurn turn(std::move(signatures));
   if (auto found = FindLauncherDirectory(settings)) turn.TryEarly(found->path, settings);
   if (wait_for_display) wait_for_display();
   auto directory = GetLauncherDirectory(settings);

@@ -118,8 +118,11 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
     }
   }
 
-  const FetchOptions fetch{
-      .user_agent = DocumentUserAgent(settings), .notes = print, .log = lines.log};
+  const FetchOptions fetch{.user_agent = DocumentUserAgent(settings),
+                           .notes = print,
+                           .log = lines.log,
+                           .stall_limit = kDocumentStallLimit,
+                           .signatures = &turn.Signatures()};
   // The documents are fetched ahead on a thread of their own, and the files
   // that the cached manifests list are hashed meanwhile; each stage still
   // takes its document, and each check its tree, in the order below.
