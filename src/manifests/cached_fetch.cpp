@@ -52,13 +52,14 @@ std::optional<Doc> DecodeCache(std::string_view bytes, const LineSink& notes) {
   return std::optional<Doc>(std::move(*doc));
 }
 
-// A cached copy that may stand in for a failed fetch, and the received
-// bytes' SHA-1 that the trust state gives for it (when verifying).
-template <class Doc>
-struct CachedCopy {
-  Doc doc;
-  std::string received_sha1;
-};
+// Whether `pin`, from the runtime index in effect, gives the bytes from
+// which the trusted cache file at `cachePath` was written: a runtime
+// manifest's cached copy stands in only for the one its index pins now.
+bool PinsCachedCopy(const TrustState& state, const std::string& cachePath, const ManifestPin* pin) {
+  if (pin == nullptr || pin->sha1.empty() || !state.caches) return false;
+  const auto it = state.caches->find(std::string(BaseName(cachePath)));
+  return it != state.caches->end() && EqualsIgnoreAsciiCase(it->second.sha1, pin->sha1);
+}
 
 // What a verifying fetch checks in an answer before taking it: the
 // signature and its claims, or the pin. Fails with the reason alone.
@@ -199,26 +200,12 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
     if (!read) return Fail(read.error());
     state = std::move(*read);
   }
-  Result<std::optional<std::string>> cached_bytes = ReadCacheBytes(cachePath);
-  if (!cached_bytes) return Fail(cached_bytes.error());
-  std::optional<CachedCopy<Doc>> cached;
-  if (*cached_bytes) {
-    const TrustedCache* trusted =
-        verifies ? TrustedCacheOf(state, BaseName(cachePath), **cached_bytes) : nullptr;
-    if (!verifies || trusted != nullptr) {
-      if (std::optional<Doc> doc = DecodeCache<Doc>(**cached_bytes, options.notes)) {
-        cached = CachedCopy<Doc>{std::move(*doc), trusted ? trusted->sha1 : std::string()};
-      }
-    }
-  }
-  // A runtime manifest's cached copy stands in only for the one its index
-  // pins now.
+  Result<std::optional<Doc>> loaded =
+      LoadFromCache<Doc>(cachePath, options.notes, verifies ? &state : nullptr);
+  if (!loaded) return Fail(loaded.error());
+  std::optional<Doc>& cached = *loaded;
   if constexpr (!kRoleOf<Doc>.has_value()) {
-    if (verifies && cached &&
-        (pin == nullptr || pin->sha1.empty() ||
-         !EqualsIgnoreAsciiCase(cached->received_sha1, pin->sha1))) {
-      cached.reset();
-    }
+    if (verifies && cached && !PinsCachedCopy(state, cachePath, pin)) cached.reset();
   }
 
   auto log = [&](const std::string& line) {
@@ -234,7 +221,7 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
     if (cached) {
       log("document " + QuoteText(Shown(url)) + " from the cache " + cachePath + " (" +
           OneLine(doc.error().text()) + ")");
-      return std::move(cached->doc);
+      return std::move(*cached);
     }
     return Fail(doc.error());
   }

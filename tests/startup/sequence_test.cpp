@@ -568,17 +568,31 @@ TEST_F(Sequence, SignedDistributionWithTwoKeysInstallsAndRefusesATamperedManifes
   ASSERT_TRUE(*command) << log_lines_;
   EXPECT_EQ(ReadFile(At("runtime/main/linux/bin/java")), "main-java");
   EXPECT_EQ(ReadFile(At("runtime/legacy/linux/bin/java")), "legacy-java");
-  EXPECT_EQ(server_.Count("/latest.json.minisig"), 1u);
-  EXPECT_EQ(server_.Count("/index.json.minisig"), 1u);
+  EXPECT_EQ(server_.Count("/latest.json.minisig") + server_.Count("/index.json.minisig"), 2u);
   EXPECT_TRUE(Exists(At(".cache/trust_state.json")));
 
   server_.Route("/latest.json", LauncherManifest(R"({"type":"directory","path":"planted"})"));
-  log_lines_.clear();
   command = Run(false, StartTurn(policy));
   ASSERT_TRUE(command && *command) << log_lines_;
   EXPECT_FALSE(Exists(At("launcher/planted")));
   EXPECT_THAT(log_lines_, HasSubstr("(verify \"" + server_.Url("/latest.json") +
                                     "\": signature does not match the document)"));
+
+  // A runtime manifest fetched ahead (all four at once, from the cached
+  // addresses) is checked against the index in effect at its stage.
+  const std::string newer = RuntimeManifest("main-java", R"("newer":{"type":"directory"})");
+  server_.Route("/main.json", newer);
+  ASSERT_TRUE(Run(false, StartTurn(policy)));
+  EXPECT_FALSE(Exists(At("runtime/main/linux/newer")));
+  EXPECT_THAT(log_lines_,
+              HasSubstr("(verify \"" + server_.Url("/main.json") + "\": longer than the "));
+  const std::string repinned = R"({"linux":{"main":)" + entry("/main.json", newer) +
+                               R"(,"legacy":)" +
+                               entry("/legacy.json", RuntimeManifest("legacy-java")) + "}}";
+  server_.Route("/index.json", repinned);
+  server_.Route("/index.json.minisig", index_key.Sign(repinned, "index.json"));
+  ASSERT_TRUE(Run(false, StartTurn(policy)));
+  EXPECT_TRUE(Exists(At("runtime/main/linux/newer")));
 }
 
 }  // namespace
