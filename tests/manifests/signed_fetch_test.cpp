@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "manifests/cached_fetch.h"
@@ -245,6 +247,34 @@ TEST_F(SignedFetch, WithoutKeysNoSignatureIsAskedFor) {
   EXPECT_EQ(server_.Count("/latest.json"), 2u);
   EXPECT_EQ(server_.Count("/latest.json.minisig"), 0u);
   EXPECT_FALSE(testing::Exists(dir_ / ".cache/trust_state.json"));
+}
+
+// A document and its signature go out in one run of the client, at once:
+// here neither answers until both were asked for, so a fetch that asked for
+// the signature after the document would get a 503.
+TEST_F(SignedFetch, SignatureIsAskedForTogetherWithItsDocument) {
+  const std::string body = R"({"version":"1"})";
+  const std::string signature = signer_.Sign(body, "latest.json");
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int seen = 0;
+  auto held = [&](std::string answer) {
+    return [&, answer](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      ++seen;
+      arrived.notify_all();
+      if (arrived.wait_for(lock, std::chrono::seconds(20), [&] { return seen >= 2; })) {
+        res.set_content(answer, "application/octet-stream");
+      } else {
+        res.status = 503;
+      }
+    };
+  };
+  server_.Handle("/latest.json", held(body));
+  server_.Handle("/latest.json.minisig", held(signature));
+  Result<std::string> got = Fetch(Kind::kLauncher);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_THAT(*got, HasSubstr(R"("version": "1")"));
 }
 
 }  // namespace
