@@ -40,7 +40,9 @@ struct SequenceLines {
 // held. When another start held the lock first, the trees and documents may
 // have changed meanwhile: all of it is then begun again. The fetcher ahead
 // ends once the last runtime manager is made, the hashing ahead once the
-// last check ran. Runs on the worker thread.
+// last check ran. The documents are verified as the turn's policy says
+// (StartTurn::Signatures; no keys: not at all), a refused one being a failed
+// fetch. Runs on the worker thread.
 Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
                                                           const BootstrapSettings& settings,
                                                           std::int64_t bs_version, bool is_portable,

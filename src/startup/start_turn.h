@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "install/prehash.h"
+#include "manifests/minisign.h"
 #include "startup/directory_lock.h"
 #include "startup/fetch_ahead.h"
 #include "startup/settings.h"
