@@ -83,14 +83,19 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+using Ed25519Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// OpenSSL's form of `key`, made once for both of a file's signatures; null
+// when OpenSSL cannot make it (out of memory).
+Ed25519Key Ed25519PublicKey(const std::array<std::uint8_t, 32>& key) {
+  return Ed25519Key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+}
+
 // True when `signature` is `key`'s Ed25519 signature over `message`.
-bool Ed25519Verifies(const std::array<std::uint8_t, 32>& key, std::string_view message,
-                     std::string_view signature) {
-  const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+bool Ed25519Verifies(const Ed25519Key& key, std::string_view message, std::string_view signature) {
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  if (!key || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                           signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
@@ -190,13 +195,14 @@ Result<SignedClaims> VerifyMinisign(std::string_view document, std::string_view 
     digest = Blake2b512(document);
     if (!digest) return Fail("signature does not match the document");
   }
-  if (!Ed25519Verifies(key->key, digest ? std::string_view(*digest) : document, ed25519)) {
+  const Ed25519Key public_key = Ed25519PublicKey(key->key);
+  if (!Ed25519Verifies(public_key, digest ? std::string_view(*digest) : document, ed25519)) {
     return Fail("signature does not match the document");
   }
   // The global signature binds the trusted comment to this very signature.
   std::string signed_comment(ed25519);
   signed_comment.append(lines->trusted_comment);
-  if (!Ed25519Verifies(key->key, signed_comment, *global)) {
+  if (!Ed25519Verifies(public_key, signed_comment, *global)) {
     return Fail("trusted comment does not match its signature");
   }
 

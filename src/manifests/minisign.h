@@ -23,9 +23,9 @@ struct MinisignKey {
 };
 
 // Parses the base64 line that `minisign -G` writes to its .pub file ("RW..."),
-// surrounding whitespace ignored. Fails with "malformed public key: <why>"
-// when the text is not base64, does not decode to 42 bytes, or does not name
-// the Ed25519 algorithm.
+// surrounding whitespace ignored. Fails with "malformed public key: not
+// base64", "malformed public key: <n> bytes, not 42" or "malformed public key:
+// not an Ed25519 key".
 Result<MinisignKey> ParseMinisignKey(std::string_view text);
 
 // A key number as minisign prints it: 16 upper-case hexadecimal digits, the
@@ -43,9 +43,13 @@ struct SignedClaims {
 inline constexpr std::size_t kMaxSignatureBytes = 4096;
 
 // Verifies `signature_file` (a .minisig file's bytes) over `document` against
-// `keys`, the key being picked by the signature's key number. Lines may end in
-// LF or CRLF, the last one may have no end. Fails with one short lower-case
-// text (the caller prefixes `verify "<url>": `):
+// `keys`, the key being picked by the signature's key number (the first of
+// equal numbers). Both of minisign's algorithms are accepted: "ED", over the
+// document's BLAKE2b-512 digest (its default), and "Ed", over the document
+// itself (its legacy form); the key's own algorithm is always "Ed" and is not
+// compared with the signature's. Lines may end in LF or CRLF, the last one may
+// have no end. Fails with one short lower-case text (the caller prefixes
+// `verify "<url>": `):
 //   "malformed signature: <why>"  the file is too long, has other than four
 //                                  lines, wrong prefixes, bad base64, wrong
 //                                  lengths or an unknown algorithm;
