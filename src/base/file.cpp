@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -20,6 +21,15 @@ constexpr std::string_view kPartMarker = ".tb-part-";
 // Keeps ".<name>.tb-part-XXXXXX" within the 255-byte limit of a file name.
 constexpr std::size_t kMaxNameInTemp = 200;
 constexpr int kTempAttempts = 100;
+
+// The failure a test injects into ReplaceFile, if any.
+std::atomic<ReplaceFault> replace_fault{nullptr};
+
+// The errno a test injects for `step`, or 0.
+int InjectedFault(ReplaceStep step) {
+  const ReplaceFault fault = replace_fault.load();
+  return fault == nullptr ? 0 : fault(step);
+}
 
 // `path` split after its last "/": the directory part keeps the "/" (""
 // when there is none), so that directory part + name gives `path` back.
@@ -165,6 +175,8 @@ void RemoveTempsBeside(int dir, std::string_view path) {
   ::closedir(d);
 }
 
+void SetReplaceFaultForTesting(ReplaceFault fault) { replace_fault.store(fault); }
+
 Status ReplaceFile(int dir, const std::string& path, std::string_view bytes) {
   Result<TempFile> temp = CreateTempBeside(dir, path, 0666);
   if (!temp) return Fail(temp.error());
@@ -173,12 +185,18 @@ Status ReplaceFile(int dir, const std::string& path, std::string_view bytes) {
     ::unlinkat(dir, temp->path.c_str(), 0);
     return Fail(std::move(error));
   };
+  if (const int injected = InjectedFault(ReplaceStep::kWrite); injected != 0) {
+    return discard(FsError("write", path, injected));
+  }
   if (Status written = WriteAll(temp->fd.get(), bytes, path); !written) {
     return discard(written.error());
   }
   if (::fsync(temp->fd.get()) != 0) return discard(FsError("write", path, errno));
   temp->fd.reset();  // an error of the close is ignored: the bytes are flushed
   // Rename over the old copy: a crash must never leave half a file.
+  if (const int injected = InjectedFault(ReplaceStep::kRename); injected != 0) {
+    return discard(FsError("rename", path, injected));
+  }
   if (::renameat(dir, temp->path.c_str(), dir, path.c_str()) != 0) {
     return discard(FsError("rename", path, errno));
   }

@@ -104,4 +104,13 @@ void RemoveTempsBeside(int dir, std::string_view path);
 // Thread-safe for distinct paths.
 [[nodiscard]] Status ReplaceFile(int dir, const std::string& path, std::string_view bytes);
 
+// The steps of ReplaceFile that a test may make fail.
+enum class ReplaceStep { kWrite, kRename };
+// For tests: makes each ReplaceFile step fail as if the system call had set
+// the errno value that `fault` returns for it (0: the step runs as usual);
+// nullptr, the default, injects nothing. Set it only while no ReplaceFile
+// runs.
+using ReplaceFault = int (*)(ReplaceStep step);
+void SetReplaceFaultForTesting(ReplaceFault fault);
+
 }  // namespace tb

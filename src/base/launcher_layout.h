@@ -7,6 +7,7 @@
 //   <dir>/.cache/launcher_manifest.json        the documents' cache files
 //   <dir>/.cache/main_java_manifest.json
 //   <dir>/.cache/java_<os>_<component>.json
+//   <dir>/.cache/trust_state.json              what a build with keys accepted
 //   <dir>/.cache/partial/                      partial downloads
 //   <dir>/.bootstrap.lock                      the lock between starts
 //   <dir>/.bootstrap.log                       the log of the starts
@@ -34,6 +35,9 @@ inline constexpr std::string_view kJavaIndexCacheName = "main_java_manifest.json
 // A runtime manifest's cache file name: prefix, os, "_", component, suffix.
 inline constexpr std::string_view kRuntimeManifestCachePrefix = "java_";
 inline constexpr std::string_view kRuntimeManifestCacheSuffix = ".json";
+// The state of trust (see manifests/trust_state.h): written only by a build
+// with signing keys.
+inline constexpr std::string_view kTrustStateName = "trust_state.json";
 
 // The files at the directory's top level.
 inline constexpr std::string_view kLockFileName = ".bootstrap.lock";

@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/heap.h"
-#include "install/digest.h"
 
 namespace tb {
 

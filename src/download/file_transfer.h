@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "download/download_observer.h"
 #include "download/lzma_stream.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
-#include "install/digest.h"
 #include "install/downloadable.h"
 
 namespace tb {

@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/file.h"
-#include "install/digest.h"
 #include "install/downloadable.h"
 
 namespace tb {

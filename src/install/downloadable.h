@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "install/digest.h"
+#include "base/digest.h"
 
 namespace tb {
 

@@ -20,7 +20,7 @@ Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_di
   if (!source) return Fail(source.error());
   JvmManager manager(face, std::move(jre), std::move(source->root));
   manager.cached_main_manifest_ = std::move(index);
-  auto runtime = GetOrCached<JavaManifest>(fetch, source->cache, source->url, ahead);
+  auto runtime = GetOrCached<JavaManifest>(fetch, source->cache, source->url, ahead, &source->pin);
   if (!runtime) return Fail(runtime.error());
   manager.cached_version_manifest_ = std::move(*runtime);
   return manager;

@@ -78,8 +78,9 @@ Result<MainJavaManifest> FetchJavaIndex(const std::string& launcher_dir,
 // Makes the manager of `face`'s component, its tree under the launcher
 // directory `launcher_dir`, from the runtime index `index`: finds the
 // component with FindRuntime (a failure is returned unchanged), then fetches
-// the runtime manifest through its cache file with GetOrCached, `fetch` and
-// what `ahead` holds (a failure is returned unchanged). Worker thread only.
+// the runtime manifest through its cache file with GetOrCached, `fetch`, what
+// `ahead` holds and the pin the index gives for it (with keys, the manifest
+// must match it), a failure returned unchanged. Worker thread only.
 Result<JvmManager> GetJvmManagerFor(JvmFace face, const std::string& launcher_dir,
                                     LauncherJavaManifest jre, MainJavaManifest index,
                                     const FetchOptions& fetch,

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/digest.h"
 #include "base/file.h"
-#include "install/digest.h"
 
 namespace tb {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "install/digest.h"
+#include "base/digest.h"
 #include "install/look.h"
 #include "install/tree_check.h"
 

@@ -67,9 +67,11 @@ Result<RuntimeSource> FindRuntime(JvmFace face, const std::string& launcher_dir,
   if (!*versions || (*versions)->empty()) {
     return Fail("java version list for component \"" + component + "\" is empty");
   }
-  return RuntimeSource{.url = (*versions)->front().Manifest.Url,
+  const JavaManifestFileDownload& manifest = (*versions)->front().Manifest;
+  return RuntimeSource{.url = manifest.Url,
                        .cache = CacheFile(launcher_dir, cache_name),
-                       .root = RuntimeRoot(launcher_dir, component, kJavaOs)};
+                       .root = RuntimeRoot(launcher_dir, component, kJavaOs),
+                       .pin = {.sha1 = manifest.Hash, .size = manifest.Size}};
 }
 
 std::vector<RuntimeSource> NamedRuntimes(const std::string& launcher_dir,
@@ -142,23 +144,32 @@ TreeCheck RuntimeTreeCheck(const std::string& root, const JavaManifest& manifest
   return check;
 }
 
-CachedChain ReadCachedChain(const std::string& launcher_dir) {
-  CachedChain cached{
-      .launcher = LoadFromCache<LauncherManifest>(LauncherManifestCache(launcher_dir), {}),
-      .index = LoadFromCache<MainJavaManifest>(JavaIndexCache(launcher_dir), {}),
-      .runtimes = {}};
+CachedChain ReadCachedChain(const std::string& launcher_dir, const SignaturePolicy* signatures) {
+  CachedChain cached{.launcher = std::optional<LauncherManifest>(),
+                     .index = std::optional<MainJavaManifest>(),
+                     .runtimes = {},
+                     .trust = {}};
+  if (HasKeys(signatures)) {
+    cached.trust =
+        ReadTrustState(CacheFile(launcher_dir, kTrustStateName), {}).value_or(TrustState{});
+  }
+  const TrustState* trust = cached.trust ? &*cached.trust : nullptr;
+  cached.launcher = LoadFromCache<LauncherManifest>(LauncherManifestCache(launcher_dir), {}, trust);
+  cached.index = LoadFromCache<MainJavaManifest>(JavaIndexCache(launcher_dir), {}, trust);
   if (cached.launcher && *cached.launcher && cached.index && *cached.index) {
     cached.runtimes = NamedRuntimes(launcher_dir, (*cached.launcher)->Java, **cached.index);
   }
   return cached;
 }
 
-std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir) {
+std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir,
+                                        const SignaturePolicy* signatures) {
   std::vector<TreeCheck> checks;
-  CachedChain cached = ReadCachedChain(launcher_dir);
+  CachedChain cached = ReadCachedChain(launcher_dir, signatures);
   if (!cached.launcher || !*cached.launcher) return checks;
+  const TrustState* trust = cached.trust ? &*cached.trust : nullptr;
   for (const RuntimeSource& source : cached.runtimes) {
-    auto runtime = LoadFromCache<JavaManifest>(source.cache, {});
+    auto runtime = LoadFromCache<JavaManifest>(source.cache, {}, trust);
     if (runtime && *runtime) checks.push_back(RuntimeTreeCheck(source.root, **runtime));
   }
   checks.push_back(LauncherTreeCheck(launcher_dir, **cached.launcher));

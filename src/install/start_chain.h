@@ -23,6 +23,9 @@
 #include "base/error.h"
 #include "install/tree_check.h"
 #include "manifests/manifests.h"
+#include "manifests/minisign.h"
+#include "manifests/signed_document.h"
+#include "manifests/trust_state.h"
 
 namespace tb {
 
@@ -49,9 +52,10 @@ std::string JavaIndexCache(const std::string& launcher_dir);
 
 // Where one runtime's manifest comes from, and where its tree lies.
 struct RuntimeSource {
-  std::string url;    // the runtime manifest's address
-  std::string cache;  // its cache file
-  std::string root;   // the runtime tree's root
+  std::string url;       // the runtime manifest's address
+  std::string cache;     // its cache file
+  std::string root;      // the runtime tree's root
+  ManifestPin pin = {};  // the index's "manifest" sha1 and size, which pin it
 
   bool operator==(const RuntimeSource&) const = default;
 };
@@ -65,7 +69,7 @@ struct RuntimeSource {
 //     control character, or a cache file name longer than 255 bytes: see
 //     PathFault of RuntimeManifestCacheName), and an empty version list, each
 //     with a text naming the component, quoted with QuoteText;
-//  3. gives the first version's manifest URL, the cache file
+//  3. gives the first version's manifest URL and pin, the cache file
 //     (RuntimeManifestCacheName in the cache directory) and the tree's root
 //     (RuntimeRoot), both under `launcher_dir`.
 Result<RuntimeSource> FindRuntime(JvmFace face, const std::string& launcher_dir,
@@ -90,7 +94,9 @@ TreeCheck RuntimeTreeCheck(const std::string& root, const JavaManifest& manifest
 
 // The chain as the cache files under one launcher directory hold it. Each
 // file is read with LoadFromCache, silently (a file that does not decode
-// counts as none), and never written.
+// counts as none), and never written. With keys, the trust state is read
+// too (silently; one that cannot be read counts as empty), and a cache file
+// whose bytes it does not record counts as none.
 struct CachedChain {
   // The launcher manifest's and the runtime index's cache files as read: an
   // error when a file cannot be read, no record when it holds none.
@@ -99,16 +105,22 @@ struct CachedChain {
   // NamedRuntimes of the cached launcher manifest and index; empty unless
   // both are cached.
   std::vector<RuntimeSource> runtimes;
+  // With keys, the trust state as read; nothing without keys.
+  std::optional<TrustState> trust;
 };
 
-// Reads the chain's cache files under `launcher_dir` (see CachedChain). Safe
-// to call from any thread.
-CachedChain ReadCachedChain(const std::string& launcher_dir);
+// Reads the chain's cache files under `launcher_dir` (see CachedChain), as a
+// build with `signatures` trusts them (nullptr or no keys: every cache
+// file). Safe to call from any thread.
+CachedChain ReadCachedChain(const std::string& launcher_dir,
+                            const SignaturePolicy* signatures = nullptr);
 
 // The checks of the three trees (main runtime, legacy runtime, launcher) as
 // the cached documents under `launcher_dir` describe them, for hashing
 // ahead; a tree whose documents are not all cached and readable is left
-// out. The cache files are read silently. Safe to call from any thread.
-std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir);
+// out. The cache files are read silently, and trusted as ReadCachedChain
+// trusts them. Safe to call from any thread.
+std::vector<TreeCheck> CachedTreeChecks(const std::string& launcher_dir,
+                                        const SignaturePolicy* signatures = nullptr);
 
 }  // namespace tb

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "install/digest.h"
+#include "base/digest.h"
 #include "install/downloadable.h"
 #include "install/look.h"
 #include "install/prune_walk.h"

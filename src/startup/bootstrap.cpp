@@ -72,7 +72,7 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   // taken first when it is free (which writes nothing), and nothing begins
   // while another start holds it. A path that cannot be the launcher
   // directory gets none of it.
-  StartTurn turn;
+  StartTurn turn(std::move(*signatures));
   if (auto found = FindLauncherDirectory(settings)) turn.TryEarly(found->path, settings);
   if (wait_for_display) wait_for_display();
   auto directory = GetLauncherDirectory(settings);
@@ -92,7 +92,7 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   const SequenceLines lines{.print = PrintLine,
                             .log = [&start_log](std::string_view line) { start_log.Line(line); }};
   auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), lines,
-                                      std::move(turn), *signatures);
+                                      std::move(turn));
   if (!command) {
     start_log.Line("a screen cannot be shown: " + command.error().text());
     return RenderFailed(command.error());

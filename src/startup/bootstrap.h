@@ -35,7 +35,8 @@ namespace tb {
 // could not be rendered, after printing the render's error on standard
 // error. Returns nothing when a failure shows on the screen ("failed_init"):
 // the process then waits for the window to be closed. Runs on the worker
-// thread.
+// thread. The documents are verified as the policy says (no keys: not at
+// all).
 std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
                              const std::string& base_path, OpenFileLimit player_limit,
                              const std::function<void()>& wait_for_display = {});

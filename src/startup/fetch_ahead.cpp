@@ -9,12 +9,15 @@ namespace tb {
 
 namespace {
 
-// The document a stage takes effect with: the fetched copy, else the cached
-// one.
+// The document a stage takes effect with: the fetched copy when it passes,
+// else the cached one.
 template <class Doc>
-std::optional<Doc> Effective(const Result<Doc>& live, std::optional<Doc>& cached) {
-  if (live) return *live;
-  return std::move(cached);
+std::optional<Doc> Effective(const FetchOptions& fetch, const Fetched<Doc>& live,
+                             const std::string& url, const CachedChain& cached,
+                             std::optional<Doc>& cached_copy) {
+  static const TrustState kNone;
+  if (Vet(fetch, live, url, cached.trust ? *cached.trust : kNone, nullptr)) return *live.doc;
+  return std::move(cached_copy);
 }
 
 }  // namespace
@@ -23,8 +26,12 @@ FetchAhead::FetchAhead(std::string launcher_dir, std::string manifest_url,
                        const FetchOptions& fetch)
     : launcher_dir_(std::move(launcher_dir)),
       manifest_url_(std::move(manifest_url)),
-      fetch_{
-          .user_agent = fetch.user_agent, .notes = {}, .log = {}, .stall_limit = fetch.stall_limit},
+      signatures_(fetch.signatures ? std::optional(*fetch.signatures) : std::nullopt),
+      fetch_{.user_agent = fetch.user_agent,
+             .notes = {},
+             .log = {},
+             .stall_limit = fetch.stall_limit,
+             .signatures = signatures_ ? &*signatures_ : nullptr},
       thread_([this] {
         FetchAll();
         std::lock_guard lock(mutex_);
@@ -46,7 +53,7 @@ bool FetchAhead::Stopping() {
 }
 
 void FetchAhead::FetchAll() {
-  CachedChain cached = ReadCachedChain(launcher_dir_);
+  CachedChain cached = ReadCachedChain(launcher_dir_, fetch_.signatures);
   if (!cached.launcher) return;
 
   // With the documents cached, the index and the runtime manifests are asked
@@ -54,35 +61,40 @@ void FetchAhead::FetchAll() {
   // copies give: on a distribution whose addresses did not change, one round
   // trip instead of three. An answer from an address that the documents
   // taking effect no longer name is thrown away, and the right one fetched.
-  std::vector<std::string> urls{manifest_url_};
+  std::vector<DocumentRequest> requests{RequestFor<LauncherManifest>(fetch_, manifest_url_)};
   if (*cached.launcher && cached.index && *cached.index) {
-    urls.push_back((*cached.launcher)->Java.ManifestURL);
-    for (const RuntimeSource& source : cached.runtimes) urls.push_back(source.url);
+    requests.push_back(RequestFor<MainJavaManifest>(fetch_, (*cached.launcher)->Java.ManifestURL));
+    for (const RuntimeSource& source : cached.runtimes) {
+      requests.push_back(RequestFor<JavaManifest>(fetch_, source.url));
+    }
   }
-  std::vector<Result<std::string>> bodies = GetDocumentBodies(fetch_, urls);
-  std::vector<bool> taken(urls.size(), false);
+  std::vector<ReceivedDocument> received = GetDocuments(fetch_, requests);
+  std::vector<bool> taken(requests.size(), false);
   // The answer asked for from `url` and not yet taken, if any.
-  auto early = [&](const std::string& url) -> const Result<std::string>* {
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-      if (!taken[i] && urls[i] == url) {
+  auto early = [&](const std::string& url) -> const ReceivedDocument* {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (!taken[i] && requests[i].url == url) {
         taken[i] = true;
-        return &bodies[i];
+        return &received[i];
       }
     }
     return nullptr;
   };
 
-  Result<LauncherManifest> launcher_live = DecodeFetched<LauncherManifest>(*early(manifest_url_));
-  std::optional<LauncherManifest> launcher = Effective(launcher_live, *cached.launcher);
+  Fetched<LauncherManifest> launcher_live =
+      DecodeReceived<LauncherManifest>(fetch_, *early(manifest_url_));
+  std::optional<LauncherManifest> launcher =
+      Effective(fetch_, launcher_live, manifest_url_, cached, *cached.launcher);
   Hold(launcher_, {{manifest_url_, std::move(launcher_live)}});
   if (!launcher || !cached.index || Stopping()) return;
 
   const LauncherJavaManifest& jre = launcher->Java;
-  const Result<std::string>* index_body = early(jre.ManifestURL);
-  Result<MainJavaManifest> index_live =
-      index_body ? DecodeFetched<MainJavaManifest>(*index_body)
+  const ReceivedDocument* index_body = early(jre.ManifestURL);
+  Fetched<MainJavaManifest> index_live =
+      index_body ? DecodeReceived<MainJavaManifest>(fetch_, *index_body)
                  : DoGetRequest<MainJavaManifest>(fetch_, jre.ManifestURL);
-  std::optional<MainJavaManifest> index = Effective(index_live, *cached.index);
+  std::optional<MainJavaManifest> index =
+      Effective(fetch_, index_live, jre.ManifestURL, cached, *cached.index);
   Hold(index_, {{jre.ManifestURL, std::move(index_live)}});
   if (!index || Stopping()) return;
 
@@ -90,14 +102,14 @@ void FetchAhead::FetchAll() {
   std::vector<std::string> missing;
   for (const RuntimeSource& source : NamedRuntimes(launcher_dir_, jre, *index)) {
     if (!LoadFromCache<JavaManifest>(source.cache, {})) continue;
-    if (const Result<std::string>* body = early(source.url)) {
-      held.push_back({source.url, DecodeFetched<JavaManifest>(*body)});
+    if (const ReceivedDocument* body = early(source.url)) {
+      held.push_back({source.url, DecodeReceived<JavaManifest>(fetch_, *body)});
     } else {
       missing.push_back(source.url);
     }
   }
   if (!missing.empty()) {
-    std::vector<Result<JavaManifest>> answers = DoGetRequests<JavaManifest>(fetch_, missing);
+    std::vector<Fetched<JavaManifest>> answers = DoGetRequests<JavaManifest>(fetch_, missing);
     for (std::size_t i = 0; i < missing.size(); ++i) {
       held.push_back({missing[i], std::move(answers[i])});
     }
@@ -113,7 +125,7 @@ void FetchAhead::Hold(std::vector<Held<Doc>>& slot, std::vector<Held<Doc>> answe
 }
 
 template <class Doc>
-std::optional<Result<Doc>> FetchAhead::Take(std::vector<Held<Doc>>& slot, const std::string& url) {
+std::optional<Fetched<Doc>> FetchAhead::Take(std::vector<Held<Doc>>& slot, const std::string& url) {
   std::unique_lock lock(mutex_);
   typename std::vector<Held<Doc>>::iterator found;
   changed_.wait(lock, [&] {
@@ -121,7 +133,7 @@ std::optional<Result<Doc>> FetchAhead::Take(std::vector<Held<Doc>>& slot, const 
     return found != slot.end() || ended_;
   });
   if (found == slot.end()) return std::nullopt;
-  std::optional<Result<Doc>> answer(std::move(found->answer));
+  std::optional<Fetched<Doc>> answer(std::move(found->answer));
   slot.erase(found);
   return answer;
 }

@@ -34,7 +34,11 @@ class FetchAhead {
   // cached one when the fetch failed. A document whose cache file cannot be
   // read is not fetched (its stage fails on that read, and sends nothing),
   // and neither is what only it could name. Cache files are read silently
-  // and never written.
+  // and never written. With keys in `fetch` (its policy is copied), the
+  // launcher manifest and the index are asked for with their signatures, in
+  // the same batches; the cache files and the checks are those the stages
+  // apply (ReadCachedChain, Vet), against the trust state as read at the
+  // start, and every check is made again by the stage that takes the answer.
   FetchAhead(std::string launcher_dir, std::string manifest_url, const FetchOptions& fetch);
   // Fetches nothing more, and waits for what is in flight.
   ~FetchAhead();
@@ -51,7 +55,7 @@ class FetchAhead {
   template <class Doc>
   struct Held {
     std::string url;
-    Result<Doc> answer;
+    Fetched<Doc> answer;
   };
 
   // Fetches everything it can, in order.
@@ -62,12 +66,13 @@ class FetchAhead {
   // Waits for an answer from `url` in `slot` and hands it over, or for the
   // fetching to end.
   template <class Doc>
-  std::optional<Result<Doc>> Take(std::vector<Held<Doc>>& slot, const std::string& url);
+  std::optional<Fetched<Doc>> Take(std::vector<Held<Doc>>& slot, const std::string& url);
   // Whether the sequence no longer needs what is fetched.
   bool Stopping();
 
   const std::string launcher_dir_;
   const std::string manifest_url_;
+  const std::optional<SignaturePolicy> signatures_;  // what fetch_ points to
   const FetchOptions fetch_;
 
   std::mutex mutex_;

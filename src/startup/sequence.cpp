@@ -82,9 +82,11 @@ void Append(std::vector<Downloadable>& list, std::vector<Downloadable>&& more) {
 
 }  // namespace
 
-Result<std::optional<LaunchCommand>> RunBootstrapSequence(
-    Screens& screens, const BootstrapSettings& settings, std::int64_t bs_version, bool is_portable,
-    const SequenceLines& lines, StartTurn turn, const SignaturePolicy& /*signatures*/) {
+Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
+                                                          const BootstrapSettings& settings,
+                                                          std::int64_t bs_version, bool is_portable,
+                                                          const SequenceLines& lines,
+                                                          StartTurn turn) {
   const std::string& dir = settings.LauncherPath;
   auto log = [&](const std::string& line) {
     if (lines.log) lines.log(line);
@@ -116,8 +118,11 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(
     }
   }
 
-  const FetchOptions fetch{
-      .user_agent = DocumentUserAgent(settings), .notes = print, .log = lines.log};
+  const FetchOptions fetch{.user_agent = DocumentUserAgent(settings),
+                           .notes = print,
+                           .log = lines.log,
+                           .stall_limit = kDocumentStallLimit,
+                           .signatures = &turn.Signatures()};
   // The documents are fetched ahead on a thread of their own, and the files
   // that the cached manifests list are hashed meanwhile; each stage still
   // takes its document, and each check its tree, in the order below.

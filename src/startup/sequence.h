@@ -40,12 +40,13 @@ struct SequenceLines {
 // held. When another start held the lock first, the trees and documents may
 // have changed meanwhile: all of it is then begun again. The fetcher ahead
 // ends once the last runtime manager is made, the hashing ahead once the
-// last check ran. `signatures` is the build's signature policy
-// (SignaturePolicyOf), for the document fetches; empty: nothing is signed.
-// Runs on the worker thread.
-Result<std::optional<LaunchCommand>> RunBootstrapSequence(
-    Screens& screens, const BootstrapSettings& settings, std::int64_t bs_version, bool is_portable,
-    const SequenceLines& lines, StartTurn turn = {},
-    const SignaturePolicy& signatures = SignaturePolicy{});
+// last check ran. The documents are verified as the turn's policy says
+// (StartTurn::Signatures; no keys: not at all), a refused one being a failed
+// fetch. Runs on the worker thread.
+Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
+                                                          const BootstrapSettings& settings,
+                                                          std::int64_t bs_version, bool is_portable,
+                                                          const SequenceLines& lines,
+                                                          StartTurn turn = {});
 
 }  // namespace tb

@@ -30,11 +30,15 @@ Status StartTurn::TakeLock(const std::string& launcher_dir, const std::function<
 
 void StartTurn::Begin(const std::string& launcher_dir, const BootstrapSettings& settings) {
   if (!documents_) {
-    documents_ = std::make_unique<FetchAhead>(
-        launcher_dir, settings.ManifestURL,
-        FetchOptions{.user_agent = DocumentUserAgent(settings), .notes = {}, .log = {}});
+    documents_ =
+        std::make_unique<FetchAhead>(launcher_dir, settings.ManifestURL,
+                                     FetchOptions{.user_agent = DocumentUserAgent(settings),
+                                                  .notes = {},
+                                                  .log = {},
+                                                  .stall_limit = kDocumentStallLimit,
+                                                  .signatures = &signatures_});
   }
-  if (!hashes_) hashes_ = std::make_unique<Prehash>(CachedTreeChecks(launcher_dir));
+  if (!hashes_) hashes_ = std::make_unique<Prehash>(CachedTreeChecks(launcher_dir, &signatures_));
 }
 
 }  // namespace tb

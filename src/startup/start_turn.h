@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "install/prehash.h"
+#include "manifests/minisign.h"
 #include "startup/directory_lock.h"
 #include "startup/fetch_ahead.h"
 #include "startup/settings.h"
@@ -30,8 +31,10 @@ namespace tb {
 // releases the lock. Used from one thread at a time.
 class StartTurn {
  public:
-  // Holds no lock and has begun nothing.
+  // Holds no lock and has begun nothing; the work ahead will trust what a
+  // build with `signatures` trusts (none: no keys, documents not verified).
   StartTurn() = default;
+  explicit StartTurn(SignaturePolicy signatures) : signatures_(std::move(signatures)) {}
   StartTurn(StartTurn&&) = default;
   StartTurn& operator=(StartTurn&&) = default;
 
@@ -49,8 +52,9 @@ class StartTurn {
 
   // Begins whichever of the two is not running: the documents fetched ahead
   // (FetchAhead from the settings' manifest address, with the documents'
-  // User-Agent) and the files hashed ahead (Prehash over CachedTreeChecks),
-  // both for `launcher_dir`. Only reads: nothing is written, and nothing
+  // User-Agent and the turn's policy) and the files hashed ahead (Prehash
+  // over CachedTreeChecks, as the policy trusts the cache files), both for
+  // `launcher_dir`. Only reads: nothing is written, and nothing
   // printed.
   void Begin(const std::string& launcher_dir, const BootstrapSettings& settings);
 
@@ -68,7 +72,11 @@ class StartTurn {
   // Lets the next start go on: just before the launch command is returned.
   void ReleaseLock() { lock_.reset(); }
 
+  // What the build trusts, for the stages' fetches as for the work ahead.
+  const SignaturePolicy& Signatures() const { return signatures_; }
+
  private:
+  SignaturePolicy signatures_;
   // Declared in this order so that the work ahead ends before the lock goes.
   std::optional<DirectoryLock> lock_;
   std::unique_ptr<FetchAhead> documents_;

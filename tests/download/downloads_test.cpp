@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "download/lzma_fixtures.h"
-#include "install/digest.h"
 #include "net/http_client.h"
 #include "net/open_files.h"
 #include "support/descriptors.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "install/digest.h"
+#include "base/digest.h"
 #include "install/jvm_manager.h"
 #include "install/launcher_manager.h"
 #include "manifests/cached_fetch.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/minisign_signer.h"
 #include "support/screen_log.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -534,6 +535,64 @@ TEST_F(Sequence, ScreenThatCannotBeRenderedEndsTheStartWithItsError) {
     EXPECT_EQ(FileRequests(), c.file_requests);
     ServeGoodDistribution();
   }
+}
+
+// With two keys, one signing each document, a start verifies both, takes the
+// runtime manifests that the index pins, installs and asks for the launch;
+// a tampered launcher manifest then gives way to the trusted cached copy. A
+// start without keys asks for no signature.
+TEST_F(Sequence, SignedDistributionWithTwoKeysInstallsAndRefusesATamperedManifest) {
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(server_.Count("/latest.json.minisig") + server_.Count("/index.json.minisig"), 0u);
+
+  const testing::MinisignSigner launcher_key;
+  const testing::MinisignSigner index_key;
+  const std::string launcher = LauncherManifest(R"({"type":"directory","path":"lib"})");
+  auto entry = [this](const std::string& path, const std::string& body) {
+    return R"([{"manifest":{"url":")" + server_.Url(path) + R"(","sha1":")" + Sha1Hex(body) +
+           R"(","size":)" + std::to_string(body.size()) + "}}]";
+  };
+  const std::string index = R"({"linux":{"main":)" +
+                            entry("/main.json", RuntimeManifest("main-java")) + R"(,"legacy":)" +
+                            entry("/legacy.json", RuntimeManifest("legacy-java")) + "}}";
+  server_.Route("/index.json", index);
+  server_.Route("/latest.json.minisig", launcher_key.Sign(launcher, "latest.json"));
+  server_.Route("/index.json.minisig", index_key.Sign(index, "index.json"));
+  SignaturePolicy policy;
+  policy.keys = {*ParseMinisignKey(launcher_key.PublicKey()),
+                 *ParseMinisignKey(index_key.PublicKey())};
+  std::filesystem::remove_all(At("runtime"));
+  server_.ClearRequests();
+  auto command = Run(false, StartTurn(policy));
+  ASSERT_TRUE(command) << command.error().text();
+  ASSERT_TRUE(*command) << log_lines_;
+  EXPECT_EQ(ReadFile(At("runtime/main/linux/bin/java")), "main-java");
+  EXPECT_EQ(ReadFile(At("runtime/legacy/linux/bin/java")), "legacy-java");
+  EXPECT_EQ(server_.Count("/latest.json.minisig") + server_.Count("/index.json.minisig"), 2u);
+  EXPECT_TRUE(Exists(At(".cache/trust_state.json")));
+
+  server_.Route("/latest.json", LauncherManifest(R"({"type":"directory","path":"planted"})"));
+  command = Run(false, StartTurn(policy));
+  ASSERT_TRUE(command && *command) << log_lines_;
+  EXPECT_FALSE(Exists(At("launcher/planted")));
+  EXPECT_THAT(log_lines_, HasSubstr("(verify \"" + server_.Url("/latest.json") +
+                                    "\": signature does not match the document)"));
+
+  // A runtime manifest fetched ahead (all four at once, from the cached
+  // addresses) is checked against the index in effect at its stage.
+  const std::string newer = RuntimeManifest("main-java", R"("newer":{"type":"directory"})");
+  server_.Route("/main.json", newer);
+  ASSERT_TRUE(Run(false, StartTurn(policy)));
+  EXPECT_FALSE(Exists(At("runtime/main/linux/newer")));
+  EXPECT_THAT(log_lines_,
+              HasSubstr("(verify \"" + server_.Url("/main.json") + "\": longer than the "));
+  const std::string repinned = R"({"linux":{"main":)" + entry("/main.json", newer) +
+                               R"(,"legacy":)" +
+                               entry("/legacy.json", RuntimeManifest("legacy-java")) + "}}";
+  server_.Route("/index.json", repinned);
+  server_.Route("/index.json.minisig", index_key.Sign(repinned, "index.json"));
+  ASSERT_TRUE(Run(false, StartTurn(policy)));
+  EXPECT_TRUE(Exists(At("runtime/main/linux/newer")));
 }
 
 }  // namespace

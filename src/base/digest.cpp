@@ -1,4 +1,4 @@
-#include "install/digest.h"
+#include "base/digest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
