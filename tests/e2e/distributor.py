@@ -17,6 +17,7 @@ import ssl
 import stat
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -94,6 +95,10 @@ class Distribution:
         # When set ("lzma" or "xz"), every runtime file is also offered in
         # that compressed form, at its raw path plus ".lzma".
         self.compressed = None
+        # When set, the path of a minisign secret key (no password) that
+        # signs the launcher manifest and the runtime index: their
+        # signatures are served at their paths plus ".minisig".
+        self.signing_key = None
         self.build()
 
     def build(self):
@@ -147,6 +152,23 @@ class Distribution:
             index = self.index_override
         self.routes["/latest.json"] = json.dumps(launcher).encode()
         self.routes["/runtimes.json"] = json.dumps(index).encode()
+        if self.signing_key:
+            for path in ("/latest.json", "/runtimes.json"):
+                self.routes[path + ".minisig"] = sign(self.signing_key, path[1:],
+                                                      self.routes[path])
+
+
+def sign(secret_key, name, data):
+    """The .minisig file that `minisign -S` makes for `data` saved as
+    `name` (its trusted comment names the file so), with `secret_key`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["minisign", "-S", "-s", secret_key, "-m", path], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(path + ".minisig", "rb") as f:
+            return f.read()
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -246,8 +268,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.server_close()
 
     def downloads(self):
-        """Paths of file requests (not documents) received so far."""
-        return [p for p, _ in self.log if not p.endswith(".json")]
+        """Paths of file requests (not documents nor their signatures)
+        received so far."""
+        return [p for p, _ in self.log if not p.endswith((".json", ".json.minisig"))]
 
 
 # ---- hooks: ways to answer one path -------------------------------------
