@@ -2,9 +2,11 @@
 # `std::string_view <function>()` returning the bytes of `path`. The bytes come
 # in through the assembler's .incbin, so large files (the font) cost no
 # compile time; the generated file depends on the embedded one for rebuilds.
+# The generated file is named after `out_var`, so that one folder may embed
+# two documents for the same function (two builds of the program).
 function(bootstrap_embed out_var function path)
   get_filename_component(abs "${path}" ABSOLUTE)
-  set(src "${CMAKE_CURRENT_BINARY_DIR}/embed_${function}.cpp")
+  set(src "${CMAKE_CURRENT_BINARY_DIR}/embed_${out_var}.cpp")
   file(WRITE "${src}.in" "// Generated: embeds ${abs}
 #include <cstddef>
 #include <string_view>
