@@ -179,15 +179,17 @@ demo_bench_port() {
   echo "$port"
 }
 
-# demo_bench_build REPO WORK BASE_URL: builds the program for the benchmarks
-# (Release, with the bench drivers) into REPO/build-demo-bench, its built-in
-# settings naming BASE_URL/latest.json; configure and build logs in WORK.
-# Sets DEMO_BENCH_PROGRAM.
+# demo_bench_build REPO WORK BASE_URL [PUBLIC_KEY]: builds the program for
+# the benchmarks (Release, with the bench drivers) into REPO/build-demo-bench,
+# its built-in settings naming BASE_URL/latest.json and, when PUBLIC_KEY (a
+# minisign public-key line) is given, trusting that signing key only;
+# configure and build logs in WORK. Sets DEMO_BENCH_PROGRAM.
 demo_bench_build() {
-  local repo=$1 work=$2 base_url=$3
-  local build=$repo/build-demo-bench settings=$work/settings.json new_settings
+  local repo=$1 work=$2 base_url=$3 public_key=${4:-}
+  local build=$repo/build-demo-bench settings=$work/settings.json new_settings keys=""
   mkdir -p "$work"
-  new_settings=$(printf '{\n  "launcher_manifest": "%s/latest.json",\n  "launcher_brand": "Brackwold",\n  "launcher_foldername": "brackwold"\n}\n' "$base_url")
+  [ -z "$public_key" ] || keys=$(printf ',\n  "signing_keys": ["%s"]' "$public_key")
+  new_settings=$(printf '{\n  "launcher_manifest": "%s/latest.json",\n  "launcher_brand": "Brackwold",\n  "launcher_foldername": "brackwold"%s\n}\n' "$base_url" "$keys")
   # Rewritten only when it changes: its time would make the build run again.
   if [ ! -f "$settings" ] || [ "$(cat "$settings")" != "$new_settings" ]; then
     printf '%s\n' "$new_settings" >"$settings"
