@@ -232,12 +232,18 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
     return Fail(stored.error());
   }
   if (verifies) {
+    const TrustState before = state;
     if constexpr (kRoleOf<Doc>.has_value()) {
       Accept(state, *kRoleOf<Doc>, (*live.evidence->signature)->timestamp);
     }
     RecordCache(state, BaseName(cachePath), encoded, live.evidence->sha1);
-    if (Status written = WriteTrustState(state_path, state); !written) {
-      return Fail(written.error());
+    // An intact start fetches the same documents every time: the state it
+    // would write is the one on disk, and a flushed write of it would only
+    // cost the start time.
+    if (state != before) {
+      if (Status written = WriteTrustState(state_path, state); !written) {
+        return Fail(written.error());
+      }
     }
   }
   log("document " + QuoteText(Shown(url)) + " fetched");

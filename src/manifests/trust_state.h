@@ -35,11 +35,15 @@ namespace tb {
 struct TrustedCache {
   std::string sha256;  // of the cache file's bytes
   std::string sha1;    // of the received bytes it was written from
+
+  bool operator==(const TrustedCache&) const = default;
 };
 
 struct TrustState {
   Map<std::int64_t> timestamps;  // by role: "launcher_manifest", "runtime_index"
   Map<TrustedCache> caches;      // by cache file name
+
+  bool operator==(const TrustState&) const = default;
 };
 
 // A state file longer than this is not read (it holds a few hundred bytes).

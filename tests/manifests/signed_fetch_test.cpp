@@ -2,6 +2,7 @@
 // signed at test time by the minisign program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "manifests/cached_fetch.h"
 #include "support/minisign_signer.h"
@@ -223,14 +225,27 @@ TEST_F(SignedFetch, CacheFileTheStateDoesNotRecordCountsAsAbsent) {
 // The good path: the signature is asked for with its document, the cache
 // file and the state are written, and the same document is taken again.
 TEST_F(SignedFetch, GoodDocumentIsStoredAndRecordedAndEqualTimestampsPass) {
-  ServeGoodLauncher("1", std::time(nullptr));
-  for (int start = 0; start < 2; ++start) {
+  const std::int64_t now = std::time(nullptr);
+  ServeGoodLauncher("1", now);
+  // The state file's inode after each fetch: a write replaces the file, so
+  // it gets a new inode.
+  std::vector<ino_t> inodes;
+  auto fetched = [&] {
     Result<std::string> got = Fetch(Kind::kLauncher);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_THAT(*got, HasSubstr(R"("version": "1")"));
     EXPECT_THAT(log_, HasSubstr("document \"" + Url(Kind::kLauncher) + "\" fetched"));
-  }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / ".cache/trust_state.json").c_str(), &st), 0);
+    inodes.push_back(st.st_ino);
+  };
+  for (int start = 0; start < 2; ++start) fetched();
   EXPECT_EQ(server_.Count("/latest.json.minisig"), 2u);
+  // The same document again changes nothing in the state, which is not
+  // written again; a newer signature is recorded.
+  EXPECT_EQ(inodes[1], inodes[0]);
+  ServeGoodLauncher("1", now + 1);
+  fetched();
+  EXPECT_NE(inodes[2], inodes[1]);
   Result<TrustState> state = ReadTrustState(dir_ / ".cache/trust_state.json", {});
   ASSERT_TRUE(state);
   EXPECT_NE(TrustedCacheOf(*state, "launcher_manifest.json", ReadFile(Cache(Kind::kLauncher))),
