@@ -383,6 +383,18 @@ std::string LongerThanSize(Downloads&, const Downloadable& f) {
   return f.Path + ": longer than the " + std::to_string(f.Size) + " bytes the manifest gives";
 }
 
+// Serves "/failing" as a body without end.
+void ServeEndless(Downloads& t) {
+  t.server_.Handle("/failing", [&t](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&t](size_t, httplib::DataSink& sink) {
+          const std::string chunk(64 << 10, 'e');
+          return !t.server_.WaitForShutdown(std::chrono::milliseconds(0)) &&
+                 sink.write(chunk.data(), chunk.size());
+        });
+  });
+}
+
 std::string LongerThanUnsized(Downloads&, const Downloadable& f) {
   return f.Path + ": longer than 50000 bytes with no size in the manifest";
 }
@@ -461,14 +473,7 @@ std::vector<FailureCase> FailureCases() {
           .name = "EndlessBody",
           .arrange =
               [](Downloads& t) {
-                t.server_.Handle("/failing", [&t](const httplib::Request&, httplib::Response& res) {
-                  res.set_chunked_content_provider(
-                      "application/octet-stream", [&t](size_t, httplib::DataSink& sink) {
-                        const std::string chunk(64 << 10, 'e');
-                        return !t.server_.WaitForShutdown(std::chrono::milliseconds(0)) &&
-                               sink.write(chunk.data(), chunk.size());
-                      });
-                });
+                ServeEndless(t);
                 return Record(t.server_.Url("/failing"), t.dir_ / "failing", "", "", 7);
               },
           .error = LongerThanSize,
@@ -479,14 +484,7 @@ std::vector<FailureCase> FailureCases() {
           .name = "EndlessBodyWithoutSize",
           .arrange =
               [](Downloads& t) {
-                t.server_.Handle("/failing", [&t](const httplib::Request&, httplib::Response& res) {
-                  res.set_chunked_content_provider(
-                      "application/octet-stream", [&t](size_t, httplib::DataSink& sink) {
-                        const std::string chunk(16 << 10, 'e');
-                        return !t.server_.WaitForShutdown(std::chrono::milliseconds(0)) &&
-                               sink.write(chunk.data(), chunk.size());
-                      });
-                });
+                ServeEndless(t);
                 return Record(t.server_.Url("/failing"), t.dir_ / "failing");
               },
           .error = LongerThanUnsized,
