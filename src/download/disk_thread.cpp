@@ -276,16 +276,17 @@ std::int64_t DiskThread::Store(FileTransfer& f) {
 }
 
 // Hashes the queued pieces of `f`'s compressed body, decodes them, and
-// writes and hashes what they decode to, bounded by the record's Size;
+// writes and hashes what they decode to, bounded by the record's Size (see
+// WithinSize);
 // returns how many decoded bytes were written. A stream that fails to
 // decode fails the file as a failed write does.
 std::int64_t DiskThread::StoreDecoded(FileTransfer& f) {
   FileAttempt& a = *f.attempt;
   const Downloadable& r = *f.record;
   const std::int64_t before = a.bytes;
-  auto write = [&a, &r](std::string_view out) -> Status {
+  auto write = [&a, &f, &r](std::string_view out) -> Status {
     const auto n = static_cast<std::int64_t>(out.size());
-    if (r.Size > 0 && a.bytes + n > r.Size) return Fail(LongerThanSize(r.Path, r.Size));
+    if (Status within = WithinSize(f, r.Size, a.bytes + n); !within) return within;
     if (a.digest) a.digest->Update(out);
     if (Status written = WriteAll(a.temp.fd.get(), out, r.Path); !written) return written;
     a.bytes += n;

@@ -45,11 +45,12 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
           // write) for the file's end.
           if (a.write_failed.load(std::memory_order_relaxed)) return Fail("write failed");
           a.received += static_cast<std::int64_t>(piece.size());
-          // A Size bounds the body: a server that sends more (an endless
-          // stream) is cut off here, not read to its end.
+          // A Size, or the bound of a body without one, bounds the body: a
+          // server that sends more (an endless stream) is cut off here,
+          // not read to its end.
           const Downloadable& r = *fp->record;
           const std::int64_t size = a.compressed ? r.Lzma->Size : r.Size;
-          if (size > 0 && a.received > size) return Fail(LongerThanSize(r.Path, size));
+          if (Status within = WithinSize(*fp, size, a.received); !within) return within;
           disk.Write(*fp, piece);
           return {};
         },
@@ -99,7 +100,10 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
     by_path.reserve(files.size());
     for (const Downloadable& record : files) {
       auto [it, added] = by_path.try_emplace(record.Path, nullptr);
-      if (added) it->second = &transfers.emplace_back(record);
+      if (added) {
+        it->second = &transfers.emplace_back(record);
+        it->second->unsized_bound = options.max_unsized_bytes;
+      }
       transfer_of.push_back(it->second);
     }
   }

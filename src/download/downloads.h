@@ -14,8 +14,12 @@
 
 namespace tb {
 
-// A transfer that receives nothing for this long fails.
+// A transfer that receives nothing, or less than 1 KiB, for this long
+// fails (see HttpGet::stall_limit).
 inline constexpr std::chrono::seconds kDownloadStallLimit{60};
+
+// The bound of a body whose record gives no size (see RunDownloads): 4 GiB.
+inline constexpr std::int64_t kMaxUnsizedBytes = std::int64_t{4} << 30;
 
 // What a download run is given besides its files.
 struct DownloadOptions {
@@ -34,6 +38,9 @@ struct DownloadOptions {
   // The wait before a file's first retry, doubled for each further one (see
   // HttpGet::retry_transient).
   std::chrono::milliseconds retry_delay{500};
+  // The bound of a body whose size the record does not give (see below);
+  // smaller only in tests.
+  std::int64_t max_unsized_bytes = kMaxUnsizedBytes;
 };
 
 // Downloads every record of `files`, as many at once as the connections
@@ -59,7 +66,9 @@ struct DownloadOptions {
 // for a root that cannot be opened), its temporary file, the transfer (including
 // a status outside 200 to 299 and options.stall_limit without data), a body
 // longer than a positive Size ("<Path>: longer than the N bytes the manifest
-// gives", decoded bytes counted, failed as soon as it passes), a write, a
+// gives", decoded bytes counted, failed as soon as it passes), or, where
+// Size is 0 or missing, longer than options.max_unsized_bytes ("<Path>:
+// longer than N bytes with no size in the manifest", likewise), a write, a
 // digest mismatch ("<Path>: downloaded file does not match the expected
 // sha1 digest", or sha256), its close or its rename. A failed file is reported
 // to observer.FileFailed with that error, which is also its outcome; its
@@ -75,7 +84,8 @@ struct DownloadOptions {
 // below) is fetched from its Lzma.Url first: at most kMaxHeavyTransfers of
 // these are live at once (each holds a decoder of up to kLzmaMemoryLimit,
 // kept while its retry waits), the others going on beside them. The
-// compressed body is bounded by a positive Lzma.Size, its bytes must match
+// compressed body is bounded by a positive Lzma.Size (else by
+// options.max_unsized_bytes, as above), its bytes must match
 // Lzma.Sha1, and it is decoded (".lzma" or ".xz") on the disk thread into
 // the file, where the decoded bytes are bounded by Size, hashed and checked
 // as above, and counted in FileDone and BytesStored. A retry continues the

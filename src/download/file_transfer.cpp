@@ -55,8 +55,15 @@ void FileTransfer::BeginAttempt(bool compressed, std::uint64_t resume_from) {
   again = false;
 }
 
-Error LongerThanSize(const std::string& path, std::int64_t size) {
-  return Error(path + ": longer than the " + std::to_string(size) + " bytes the manifest gives");
+Status WithinSize(const FileTransfer& f, std::int64_t size, std::int64_t bytes) {
+  const std::string& path = f.record->Path;
+  if (size > 0) {
+    if (bytes <= size) return {};
+    return Fail(path + ": longer than the " + std::to_string(size) + " bytes the manifest gives");
+  }
+  if (bytes <= f.unsized_bound) return {};
+  return Fail(path + ": longer than " + std::to_string(f.unsized_bound) +
+              " bytes with no size in the manifest");
 }
 
 void FileEnds::EndAttempt(FileTransfer& f, Status outcome, bool interrupted) {

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "download/download_observer.h"
+#include "download/downloads.h"
 #include "download/lzma_stream.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
@@ -110,6 +111,8 @@ struct FileTransfer {
   std::uint64_t partial_bytes = 0;
   // The attempt under way or last ended; none until the file is asked for.
   std::unique_ptr<FileAttempt> attempt;
+  // The bound of a body whose size is not given (see WithinSize).
+  std::int64_t unsized_bound = kMaxUnsizedBytes;
   bool again = false;         // to fetch whole and plain in the run's second round
   bool keep_partial = false;  // its partial stays for the next start
   Status outcome;             // set when the file's end is reported
@@ -121,9 +124,13 @@ struct FileTransfer {
   void BeginAttempt(bool compressed, std::uint64_t resume_from);
 };
 
-// The error of a body longer than the `size` bytes that `path`'s record
-// gives.
-Error LongerThanSize(const std::string& path, std::int64_t size);
+// Checks that `bytes` of a body of `f` (its plain or its compressed body,
+// or the bytes decoded from the latter) keep within `size`, the Size its
+// record gives for them: fails with "<Path>: longer than the N bytes the
+// manifest gives" past a positive `size`, and, where `size` is 0 (not
+// given), with "<Path>: longer than N bytes with no size in the manifest"
+// past f.unsized_bound.
+Status WithinSize(const FileTransfer& f, std::int64_t size, std::int64_t bytes);
 
 // Ends the files of one run: puts each in place or removes it, and reports
 // each end to the observer, one at a time and in the order of the count, so

@@ -91,8 +91,17 @@ std::string LowerCause(std::string cause) {
   return cause;
 }
 
+std::string CutServerText(std::string_view text) {
+  if (text.size() <= kMaxServerTextBytes) return std::string(text);
+  std::size_t kept = kMaxServerTextBytes;
+  // Back to the lead byte of the character the bound falls in.
+  while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+  return std::string(text.substr(0, kept)) + "... (" + std::to_string(text.size() - kept) +
+         " bytes cut)";
+}
+
 Error GetError(const std::string& url, const std::string& cause) {
-  return Error("Get " + QuoteText(Shown(url)) + ": " + cause);
+  return Error("Get " + QuoteText(CutServerText(Shown(url))) + ": " + cause);
 }
 
 Result<Address> ParseRequestUrl(const std::string& url) {
@@ -114,8 +123,8 @@ Result<RedirectTarget> ResolveLocation(const Address& from, const std::string& l
   if (rc == CURLUE_OK)
     rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Fail(GetError(from.shown, "failed to parse Location header " + QuoteText(location) +
-                                         ": " + UrlCause(rc)));
+    return Fail(GetError(from.shown, "failed to parse Location header " +
+                                         QuoteText(CutServerText(location)) + ": " + UrlCause(rc)));
   }
   return RedirectTarget{Part(u.get(), CURLUPART_URL), FromCurlUrl(u.get())};
 }

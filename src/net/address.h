@@ -3,7 +3,9 @@
 // functions over texts (curl's URL parser does the parsing); thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -29,7 +31,17 @@ std::string Shown(const std::string& url);
 // keeps its capitals.
 std::string LowerCause(std::string cause);
 
-// The failure `Get "<url>": <cause>`, the address as Shown and quoted.
+// The most bytes of a text from a server (a Location, an address it
+// redirected to) that an error text shows.
+inline constexpr std::size_t kMaxServerTextBytes = 4096;
+
+// `text` when it has at most kMaxServerTextBytes bytes; else its first bytes
+// up to that bound, ending before a UTF-8 character it would split, and
+// "... (<N> bytes cut)".
+std::string CutServerText(std::string_view text);
+
+// The failure `Get "<url>": <cause>`, the address as Shown, cut (see
+// CutServerText) and quoted.
 Error GetError(const std::string& url, const std::string& cause);
 
 // Parses the first address of a request: `url` is curl's normal form of it,

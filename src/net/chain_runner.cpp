@@ -93,6 +93,7 @@ void ChainRunner::Start(Chain& c, Address address, std::string referer) {
       c.address.scheme == "https" &&
       (single_stream_origins_.empty() || !single_stream_origins_.contains(OriginOf(c.address)));
   c.single_stream_news = &single_stream_news_;
+  c.time_in_sinks = &time_in_sinks_;
   std::optional<std::string> cause = c.group->failure;
   if (!cause) {
     c.easy = curl_easy_init();

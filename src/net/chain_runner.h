@@ -115,6 +115,7 @@ class ChainRunner {
   std::optional<std::string> retired_cause_;  // why a chain's group failed
   int running_ = 0;                           // transfers in a multi handle
   std::vector<Chain*> single_stream_news_;
+  Clock::duration time_in_sinks_{};  // see Chain::time_in_sinks
   std::unordered_set<std::string> single_stream_origins_;
 };
 

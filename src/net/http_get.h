@@ -19,7 +19,9 @@ namespace tb {
 struct HttpGet {
   std::string url;
   std::string user_agent;  // the only User-Agent value sent
-  // A transfer that receives nothing for this long fails (0: no limit).
+  // A transfer that receives nothing for this long, or less than 1 KiB in
+  // each such span once its request is sent, fails (0: no limit); time
+  // spent in on_body is not counted (see net/watchdog.h).
   std::chrono::seconds stall_limit{0};
   // A decoded body longer than this fails the transfer with `Get "<url>":
   // body longer than N bytes` as soon as it passes the bound (0: no bound).

@@ -37,7 +37,10 @@ Status Deliver(Chain& c, std::string_view piece) {
     return Fail(GetError(c.address.shown, "body longer than " + std::to_string(most) + " bytes"));
   }
   if (!c.get->on_body) return {};
-  return c.get->on_body(piece);
+  const Clock::time_point entered = Clock::now();
+  Status st = c.get->on_body(piece);
+  *c.time_in_sinks += Clock::now() - entered;
+  return st;
 }
 
 // The first byte of a Content-Range value "bytes <first>-<last>/<length>",

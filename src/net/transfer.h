@@ -51,11 +51,17 @@ struct RequestState {
   bool restart = false;    // the 206 does not continue the file: go again from 0
   int socket_errno = 0;    // why a socket could not be opened (0: none failed)
 
-  // Watched by the loop (see net/watchdog.h).
+  // Watched by the loop (see net/watchdog.h): when bytes were last seen
+  // arriving, and when the current window of the stall limit opened, each
+  // with the loop's time in sinks and the bytes received at that moment.
   Clock::time_point started;
   Clock::time_point last_progress;
+  Clock::duration sinks_at_progress{};
   std::uint64_t received = 0;  // header and body bytes of this transfer
   std::uint64_t received_seen = 0;
+  Clock::time_point window_start;
+  Clock::duration sinks_at_window{};
+  std::uint64_t received_at_window = 0;
   std::optional<Clock::time_point> handshake_started;
   bool request_sent = false;
 
@@ -91,6 +97,10 @@ struct Chain {
   // Where the transfer reports that its origin answered over a connection
   // that carries one request at a time.
   std::vector<Chain*>* single_stream_news = nullptr;
+  // The time the loop has spent in the body sinks of all its chains (a
+  // sink that waits for the disk holds every transfer of the loop): time
+  // the program paused itself, which no stall limit counts.
+  Clock::duration* time_in_sinks = nullptr;
 };
 
 // The system's reason when the transfer of `c` failed with `result` for want

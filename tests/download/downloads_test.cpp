@@ -228,10 +228,14 @@ class Downloads : public ::testing::Test {
   }
 
   std::vector<Status> Run(const std::vector<Downloadable>& files,
-                          std::chrono::seconds stall_limit = kDownloadStallLimit) {
-    return RunDownloads(
-        files, {.user_agent = kAgent, .stall_limit = stall_limit, .retry_delay = kRetryDelay},
-        recorder_);
+                          std::chrono::seconds stall_limit = kDownloadStallLimit,
+                          std::int64_t max_unsized_bytes = kMaxUnsizedBytes) {
+    return RunDownloads(files,
+                        {.user_agent = kAgent,
+                         .stall_limit = stall_limit,
+                         .retry_delay = kRetryDelay,
+                         .max_unsized_bytes = max_unsized_bytes},
+                        recorder_);
   }
   std::vector<Status> RunBelow(const std::vector<Downloadable>& files,
                                std::vector<std::string> roots) {
@@ -329,6 +333,7 @@ struct FailureCase {
   // for, 1 + kMaxRetries for a failure that may pass.
   std::size_t requests = 1;
   std::chrono::seconds stall_limit = kDownloadStallLimit;
+  std::int64_t max_unsized_bytes = kMaxUnsizedBytes;
   bool limit_file_size = false;  // the run may write no file beyond 1 MiB
 };
 
@@ -376,6 +381,22 @@ FailureCase Retried(FailureCase c) {
 
 std::string LongerThanSize(Downloads&, const Downloadable& f) {
   return f.Path + ": longer than the " + std::to_string(f.Size) + " bytes the manifest gives";
+}
+
+// Serves "/failing" as a body without end.
+void ServeEndless(Downloads& t) {
+  t.server_.Handle("/failing", [&t](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&t](size_t, httplib::DataSink& sink) {
+          const std::string chunk(64 << 10, 'e');
+          return !t.server_.WaitForShutdown(std::chrono::milliseconds(0)) &&
+                 sink.write(chunk.data(), chunk.size());
+        });
+  });
+}
+
+std::string LongerThanUnsized(Downloads&, const Downloadable& f) {
+  return f.Path + ": longer than 50000 bytes with no size in the manifest";
 }
 
 std::string UpperCase(std::string s) {
@@ -452,17 +473,33 @@ std::vector<FailureCase> FailureCases() {
           .name = "EndlessBody",
           .arrange =
               [](Downloads& t) {
-                t.server_.Handle("/failing", [&t](const httplib::Request&, httplib::Response& res) {
-                  res.set_chunked_content_provider(
-                      "application/octet-stream", [&t](size_t, httplib::DataSink& sink) {
-                        const std::string chunk(64 << 10, 'e');
-                        return !t.server_.WaitForShutdown(std::chrono::milliseconds(0)) &&
-                               sink.write(chunk.data(), chunk.size());
-                      });
-                });
+                ServeEndless(t);
                 return Record(t.server_.Url("/failing"), t.dir_ / "failing", "", "", 7);
               },
           .error = LongerThanSize,
+      },
+      // Without a Size, a body is bounded all the same (here at 50000
+      // bytes): endless, or decoded from gzip past the bound.
+      {
+          .name = "EndlessBodyWithoutSize",
+          .arrange =
+              [](Downloads& t) {
+                ServeEndless(t);
+                return Record(t.server_.Url("/failing"), t.dir_ / "failing");
+              },
+          .error = LongerThanUnsized,
+          .max_unsized_bytes = 50000,
+      },
+      {
+          .name = "GzipBodyDecodedPastTheBoundWithoutSize",
+          .arrange =
+              [](Downloads& t) {
+                t.server_.Route("/failing", testing::Gzip(std::string(100000, 'z')), 200,
+                                {{"Content-Encoding", "gzip"}});
+                return Record(t.server_.Url("/failing"), t.dir_ / "failing");
+              },
+          .error = LongerThanUnsized,
+          .max_unsized_bytes = 50000,
       },
       // The files are written by a thread of their own: a write that fails
       // there still ends its file with the write's error, and only that file.
@@ -524,7 +561,7 @@ TEST_P(DownloadFailures, EndOnlyTheFailingFileAndLeaveWhatStoodThere) {
   {
     std::optional<FileSizeLimit> limit;
     if (c.limit_file_size) limit.emplace(1 << 20);
-    outcomes = Run(files, c.stall_limit);
+    outcomes = Run(files, c.stall_limit, c.max_unsized_bytes);
   }
 
   const std::string error = c.error(*this, failing);
@@ -1113,6 +1150,48 @@ TEST_F(Downloads, FailedCompressedAttemptFallsBackToThePlainDownload) {
     EXPECT_EQ(server_.Count("/" + name + ".xz"), 1u);
     EXPECT_EQ(server_.Count("/" + name), 1u);
     EXPECT_THAT(PartFiles(dir_.path()), IsEmpty());
+  }
+}
+
+// Where the record gives no size, the bound of such bodies holds: a body of
+// exactly that many bytes is installed; a compressed attempt whose bytes or
+// decoded bytes pass it fails (no digest would have caught it here) and the
+// plain download follows.
+TEST_F(Downloads, BodiesWithoutSizeAreBoundedToo) {
+  const std::string content = testing::RuntimeFileContent();
+  const std::string packed = testing::LzmaFixture("runtime_file.xz");
+  ASSERT_LT(packed.size() + 1, content.size());
+  struct Case {
+    const char* name;
+    std::int64_t size;       // the decoded file's in the record
+    std::int64_t lzma_size;  // the compressed form's in the record
+    std::int64_t bound;
+  } cases[] = {
+      {"decoded bytes past the bound", 0, static_cast<std::int64_t>(packed.size()),
+       static_cast<std::int64_t>(packed.size()) + 1},
+      {"compressed bytes past the bound", static_cast<std::int64_t>(content.size()), 0,
+       static_cast<std::int64_t>(packed.size()) - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    server_.ClearRequests();
+    const std::string name = std::string("f-") + std::to_string(&c - cases);
+    server_.Route("/" + name + ".xz", packed);
+    server_.Route("/" + name, "plain");
+    Downloadable record = Record(server_.Url("/" + name), dir_ / name, "", "", c.size);
+    record.Lzma = CompressedDownload{server_.Url("/" + name + ".xz"), Sha1Hex(packed), c.lzma_size};
+    const std::string exact(static_cast<std::size_t>(c.bound), 'x');
+    server_.Route("/exact", exact);
+
+    EXPECT_THAT(Outcomes(Run({record, Record(server_.Url("/exact"), dir_ / "exact")},
+                             kDownloadStallLimit, c.bound)),
+                ElementsAre("ok", "ok"));
+
+    EXPECT_EQ(ReadFile(record.Path), "plain");
+    EXPECT_TRUE(ReadFile(dir_ / "exact") == exact);
+    EXPECT_EQ(server_.Count("/" + name + ".xz"), 1u);
+    EXPECT_EQ(server_.Count("/" + name), 1u);
   }
 }
 

@@ -120,6 +120,30 @@ TEST(Address, RedirectsAndTheirReferer) {
   }
 }
 
+// What a server sends is cut at 4 KiB before an error text shows it, never
+// inside a UTF-8 character; a text at the bound is shown whole.
+TEST(Address, ServerTextsInErrorsAreCut) {
+  const std::string at_bound(kMaxServerTextBytes, 'a');
+  EXPECT_EQ(CutServerText(at_bound), at_bound);
+  EXPECT_EQ(CutServerText(at_bound + "bc"), at_bound + "... (2 bytes cut)");
+  // "é" (two bytes) across the bound is left out whole.
+  const std::string split = std::string(kMaxServerTextBytes - 1, 'a') + "\xC3\xA9";
+  EXPECT_EQ(CutServerText(split), std::string(kMaxServerTextBytes - 1, 'a') + "... (2 bytes cut)");
+
+  Result<Address> from = ParseRequestUrl("http://h/a");
+  ASSERT_TRUE(from.has_value());
+  const std::string location = "http://a b/" + std::string(100000, 'x');
+  Result<RedirectTarget> target = ResolveLocation(*from, location);
+  ASSERT_FALSE(target.has_value());
+  EXPECT_EQ(target.error().text(),
+            R"(Get "http://h/a": failed to parse Location header ")" +
+                location.substr(0, kMaxServerTextBytes) +
+                "... (95915 bytes cut)\": malformed input to a URL function");
+  const std::string far = "http://h/" + std::string(100000, 'y');
+  EXPECT_EQ(GetError(far, "404 Not Found").text(), "Get \"" + far.substr(0, kMaxServerTextBytes) +
+                                                       "... (95913 bytes cut)\": 404 Not Found");
+}
+
 TEST(Address, LowerCauseKeepsAcronyms) {
   EXPECT_EQ(LowerCause("Could not resolve host\n"), "could not resolve host");
   EXPECT_EQ(LowerCause("SSL certificate problem "), "SSL certificate problem");
