@@ -27,10 +27,6 @@ std::string PartialDir(std::string_view launcher_dir) {
   return JoinPath({launcher_dir, kCacheDirName, kPartialDirName});
 }
 
-std::string LockFile(std::string_view launcher_dir) {
-  return JoinPath({launcher_dir, kLockFileName});
-}
-
 std::string StartLogFile(std::string_view launcher_dir) {
   return JoinPath({launcher_dir, kStartLogName});
 }

@@ -9,13 +9,14 @@
 //   <dir>/.cache/java_<os>_<component>.json
 //   <dir>/.cache/trust_state.json              what a build with keys accepted
 //   <dir>/.cache/partial/                      partial downloads
-//   <dir>/.bootstrap.lock                      the lock between starts
 //   <dir>/.bootstrap.log                       the log of the starts
 //
 // The program's own files lie outside every tree that a check prunes. A new
 // file of the program's own in the cache directory gets a name below and is
 // reached with CacheFile (as the documents' cache files are); one at the
-// top level gets a name and a function beside LockFile.
+// top level gets a name and a function beside StartLogFile. The lock between
+// starts is taken on the directory itself (see DirectoryLock): it has no
+// file.
 #pragma once
 
 #include <string>
@@ -39,8 +40,7 @@ inline constexpr std::string_view kRuntimeManifestCacheSuffix = ".json";
 // with signing keys.
 inline constexpr std::string_view kTrustStateName = "trust_state.json";
 
-// The files at the directory's top level.
-inline constexpr std::string_view kLockFileName = ".bootstrap.lock";
+// The file at the directory's top level.
 inline constexpr std::string_view kStartLogName = ".bootstrap.log";
 
 // The launcher tree's root: <dir>/launcher.
@@ -63,9 +63,6 @@ std::string CacheFile(std::string_view launcher_dir, std::string_view name);
 
 // The directory of the partial downloads: <dir>/.cache/partial.
 std::string PartialDir(std::string_view launcher_dir);
-
-// The lock file: <dir>/.bootstrap.lock.
-std::string LockFile(std::string_view launcher_dir);
 
 // The log of the starts: <dir>/.bootstrap.log.
 std::string StartLogFile(std::string_view launcher_dir);

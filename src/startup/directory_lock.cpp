@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/fs_error.h"
-#include "base/launcher_layout.h"
 
 namespace tb {
 
@@ -22,25 +21,28 @@ int Flock(int fd, int operation) {
   return taken;
 }
 
+// A descriptor of the directory `path` itself, to lock; only read.
+UniqueFd OpenDirectory(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 }  // namespace
 
 Result<DirectoryLock> DirectoryLock::Take(const std::string& launcher_dir,
                                           const std::function<void()>& on_wait) {
-  const std::string path = LockFile(launcher_dir);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return Fail(FsError("open", path, errno));
+  UniqueFd fd = OpenDirectory(launcher_dir);
+  if (!fd) return Fail(FsError("open", launcher_dir, errno));
   int taken = Flock(fd.get(), LOCK_EX | LOCK_NB);
   if (taken != 0 && errno == EWOULDBLOCK) {
     on_wait();
     taken = Flock(fd.get(), LOCK_EX);
   }
-  if (taken != 0) return Fail(FsError("flock", path, errno));
+  if (taken != 0) return Fail(FsError("flock", launcher_dir, errno));
   return DirectoryLock(std::move(fd));
 }
 
 EarlyLock DirectoryLock::TakeIfFree(const std::string& launcher_dir) {
-  const std::string path = LockFile(launcher_dir);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = OpenDirectory(launcher_dir);
   if (!fd) return {.free = errno == ENOENT, .lock = std::nullopt};
   if (Flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
   return {.free = true, .lock = DirectoryLock(std::move(fd))};

@@ -14,15 +14,15 @@ namespace tb {
 // the launcher starts: a second start waits (showing its first screen) until
 // the first has finished its checks and downloads, so no file is written by
 // two processes. The kernel releases the lock if the process dies. The lock
-// file stands at the directory's top level, outside every tree the checks
-// prune.
+// is taken on the directory itself (flock on a descriptor of it), so there is
+// no file to make, to plant or to fail on, and a read-only top level does not
+// stop a start.
 class DirectoryLock {
  public:
-  // Opens the lock file (LockFile of `launcher_dir`; never through a link,
-  // made when missing) and takes the lock; when another start holds it,
-  // calls `on_wait` once and waits. Fails with "open <lock file>: …" or
-  // "flock <lock file>: …": a start that cannot take turns must not go on
-  // unlocked.
+  // Opens `launcher_dir` (a directory, or a link to one) and takes the lock
+  // on it; when another start holds it, calls `on_wait` once and waits.
+  // Fails with "open <launcher_dir>: …" or "flock <launcher_dir>: …": a start
+  // that cannot take turns must not go on unlocked.
   static Result<DirectoryLock> Take(const std::string& launcher_dir,
                                     const std::function<void()>& on_wait);
 
@@ -40,8 +40,8 @@ class DirectoryLock {
 };
 
 // What DirectoryLock::TakeIfFree found: `free` when no other start holds the
-// lock, with `lock` taken when the lock file exists (with no lock file,
-// nobody can hold it, and none is made there).
+// lock, with `lock` taken when the directory exists (while it does not,
+// nobody can hold it, and it is not made).
 struct EarlyLock {
   bool free = false;
   std::optional<DirectoryLock> lock;

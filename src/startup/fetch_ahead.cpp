@@ -1,6 +1,7 @@
 #include "startup/fetch_ahead.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "install/start_chain.h"
@@ -61,11 +62,21 @@ void FetchAhead::FetchAll() {
   // copies give: on a distribution whose addresses did not change, one round
   // trip instead of three. An answer from an address that the documents
   // taking effect no longer name is thrown away, and the right one fetched.
+  //
+  // A runtime manifest whose cache file cannot be read is never asked for:
+  // its stage fails with the read error, without a request. Each cache file
+  // is read once for this.
+  std::map<std::string, bool> readable;
+  auto cache_readable = [&](const RuntimeSource& source) {
+    auto [found, fresh] = readable.try_emplace(source.cache, false);
+    if (fresh) found->second = LoadFromCache<JavaManifest>(source.cache, {}).has_value();
+    return found->second;
+  };
   std::vector<DocumentRequest> requests{RequestFor<LauncherManifest>(fetch_, manifest_url_)};
   if (*cached.launcher && cached.index && *cached.index) {
     requests.push_back(RequestFor<MainJavaManifest>(fetch_, (*cached.launcher)->Java.ManifestURL));
     for (const RuntimeSource& source : cached.runtimes) {
-      requests.push_back(RequestFor<JavaManifest>(fetch_, source.url));
+      if (cache_readable(source)) requests.push_back(RequestFor<JavaManifest>(fetch_, source.url));
     }
   }
   std::vector<ReceivedDocument> received = GetDocuments(fetch_, requests);
@@ -101,7 +112,7 @@ void FetchAhead::FetchAll() {
   std::vector<Held<JavaManifest>> held;
   std::vector<std::string> missing;
   for (const RuntimeSource& source : NamedRuntimes(launcher_dir_, jre, *index)) {
-    if (!LoadFromCache<JavaManifest>(source.cache, {})) continue;
+    if (!cache_readable(source)) continue;
     if (const ReceivedDocument* body = early(source.url)) {
       held.push_back({source.url, DecodeReceived<JavaManifest>(fetch_, *body)});
     } else {

@@ -27,7 +27,6 @@ TEST(LauncherLayout, EachPathOfASampleDirectory) {
       {"runtime manifest cache", CacheFile(dir, runtime_cache),
        dir + "/.cache/java_linux_jre-main.json"},
       {"partials", PartialDir(dir), dir + "/.cache/partial"},
-      {"lock", LockFile(dir), dir + "/.bootstrap.lock"},
       {"log", StartLogFile(dir), dir + "/.bootstrap.log"},
       // The directory as stored may be relative or end in "/": joined and
       // cleaned, never doubled.

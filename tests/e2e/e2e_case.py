@@ -22,10 +22,10 @@ BINARY = os.environ.get("BOOTSTRAP_E2E_BINARY", "build/tests/e2e/tarvolin-bootst
 FAILED_INIT = "Failed to initialize: "
 FAIL_DOWNLOAD = "Failed to download new launcher:"
 CLOSED_PROXY = "http://127.0.0.1:9"  # nothing listens there: a start without network
-# What the recording launcher, the directory lock and the start log leave at the top of the
-# launcher directory; snapshots that compare the trees leave them out.
+# What the recording launcher and the start log leave at the top of the launcher directory;
+# snapshots that compare the trees leave them out.
 RECORDS = ("record.args", "record.cwd", "record.pwd", "record.fds", "record.nofile", "record.runs",
-           "record.hold", "record.held", ".bootstrap.lock", ".bootstrap.log")
+           "record.hold", "record.held", ".bootstrap.log")
 
 
 class Start:

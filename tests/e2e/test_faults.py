@@ -376,14 +376,41 @@ class Storage(Case):
                                "read-only file system")
 
     def test_read_only_launcher_directory_on_the_first_start(self):
-        """Injects: an empty, read-only launcher directory. The lock file
-        cannot be made: the start fails having written nothing."""
+        """Injects: an empty, read-only launcher directory. The lock needs no
+        file: the start fails where it first writes, making ".cache", having
+        written nothing."""
         os.makedirs(self.data)
         self.bind_read_only(self.data)
         text = self.failed_init_screen(self.start())
-        self.assertEqual(text, f"open {self.path('.bootstrap.lock')}: read-only file system")
+        self.assertEqual(text, f"mkdir {self.path('.cache')}: read-only file system")
         self.assertEqual(os.listdir(self.data), [])
         self.assertEqual(self.server.downloads(), [])
+
+    def test_read_only_top_level_on_a_later_start(self):
+        """Injects: after a good start, a read-only top level over writable
+        ".cache", launcher and runtime directories (each mounted back in
+        place), and a leftover ".bootstrap.lock" of an older start. Kept: the
+        start launches, downloads nothing, and the leftover is untouched."""
+        self.good_start()
+        with open(self.path(".bootstrap.lock"), "w") as f:
+            f.write("left by an older start")
+        aside = os.path.join(self.tmp, "aside")
+        os.makedirs(aside)
+        kept = (".cache", "launcher", "runtime")
+        for name in kept:
+            os.rename(self.path(name), os.path.join(aside, name))
+            os.mkdir(self.path(name))
+        self.bind_read_only(self.data)
+        for name in kept:
+            self._mount("--bind", os.path.join(aside, name), self.path(name))
+            self._unmount_later(self.path(name))
+        top = sorted(os.listdir(self.data))
+        self.server.log.clear()
+        code, out, err = self.start().wait()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(self.server.downloads(), [])
+        self.assertEqual(sorted(os.listdir(self.data)), top)
+        self.assertEqual(self.read(".bootstrap.lock"), "left by an older start")
 
     def test_read_only_runtime_root_missing_a_directory(self):
         """Injects: a runtime directory removed, then the runtime's root
@@ -526,7 +553,7 @@ class TwoStarts(Case):
         waits and fetches nothing; once the lock is released it goes on and
         launches."""
         os.makedirs(self.data, exist_ok=True)
-        holder = os.open(self.path(".bootstrap.lock"), os.O_RDWR | os.O_CREAT, 0o666)
+        holder = os.open(self.data, os.O_RDONLY | os.O_DIRECTORY)
         fcntl.flock(holder, fcntl.LOCK_EX)
         start = self.start()
         waiting = "Another start is updating this installation. Waiting..."

@@ -204,8 +204,8 @@ TEST_F(Sequence, FailedDownloadShowsItsErrorAndTheLaunchStillFollows) {
 }
 
 TEST_F(Sequence, StartThatWaitsForAnotherSaysSoThenGoesOn) {
-  // Another start holds the lock: another open file of the same lock file.
-  const int other = ::open(At(".bootstrap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Another start holds the lock: another open file of the same directory.
+  const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   Result<std::optional<LaunchCommand>> command;
@@ -236,7 +236,7 @@ TEST_F(Sequence, WorkBegunAheadIsTakenUnlessAnotherStartCameFirst) {
     ServeGoodDistribution();
     std::filesystem::remove_all(At(".cache"));
     server_.ClearRequests();
-    const int other = ::open(At(".bootstrap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     if (another_start) {
       ASSERT_EQ(::flock(other, LOCK_EX), 0);
@@ -327,7 +327,8 @@ TEST_F(Sequence, EachFailingStageShowsFailedInitAndStopsTheStart) {
 
 // The documents are fetched ahead of their stages, yet a fetch takes effect
 // only at its stage: a start that fails at a stage leaves the cache files of
-// the later stages as they were, even those fetched by then.
+// the later stages as they were, even those fetched by then; and a document
+// whose cache file cannot be read is never asked for.
 TEST_F(Sequence, FailingStageLeavesTheLaterCacheFilesAsTheyWere) {
   const std::vector<std::string> caches = {"launcher_manifest.json", "main_java_manifest.json",
                                            "java_linux_main.json", "java_linux_legacy.json"};
@@ -353,11 +354,13 @@ TEST_F(Sequence, FailingStageLeavesTheLaterCacheFilesAsTheyWere) {
     std::string unreadable;  // a cache file made a directory, or ""
     std::size_t rewritten;   // the first `rewritten` of `caches` are rewritten
     std::string text;        // the failure's text, or "" for the read error
+    std::string unasked;     // the document of the unreadable cache file
   } cases[] = {
-      {"launcher manifest", true, true, "launcher_manifest.json", 0, ""},
-      {"main runtime manager", false, true, "", 2, no_component},
-      {"main runtime manifest", true, true, "java_linux_main.json", 2, ""},
-      {"legacy runtime manager", true, false, "", 3, no_component},
+      {"launcher manifest", true, true, "launcher_manifest.json", 0, "", "/latest.json"},
+      {"runtime index", true, true, "main_java_manifest.json", 1, "", "/index.json"},
+      {"main runtime manager", false, true, "", 2, no_component, ""},
+      {"main runtime manifest", true, true, "java_linux_main.json", 2, "", "/main.json"},
+      {"legacy runtime manager", true, false, "", 3, no_component, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
@@ -379,6 +382,10 @@ TEST_F(Sequence, FailingStageLeavesTheLaterCacheFilesAsTheyWere) {
         c.text.empty() ? "read " + (start.dir / (".cache/" + c.unreadable)) + ": is a directory"
                        : c.text;
     EXPECT_EQ(start.log.Screens().back(), "Failed to initialize: " + text + "|");
+    // Not even fetched ahead: neither the document nor its signature.
+    if (!c.unasked.empty()) {
+      EXPECT_EQ(server_.Count(c.unasked) + server_.Count(c.unasked + ".minisig"), 0u);
+    }
     for (std::size_t i = 0; i < caches.size(); ++i) {
       if (caches[i] == c.unreadable) continue;
       EXPECT_EQ(ReadFile(start.dir / (".cache/" + caches[i])) != before[caches[i]], i < c.rewritten)
@@ -471,39 +478,26 @@ TEST_F(Sequence, IndexMovedByTheFreshLauncherManifestComesFromItsNewAddress) {
   EXPECT_THAT(ReadFile(At(".cache/main_java_manifest.json")), HasSubstr("spare"));
 }
 
-// The lock once failed silently and the start went on unlocked.
+// The lock once failed silently and the start went on unlocked: a
+// launcher directory that cannot be locked (here, not a directory) fails
+// before any fetch.
 TEST_F(Sequence, LockThatCannotBeTakenShowsFailedInitBeforeAnyFetch) {
-  const struct {
-    const char* name;
-    std::function<void(const std::string& lock, const std::string& elsewhere)> arrange;
-    std::string reason;
-  } cases[] = {
-      {"link",
-       [](const std::string& lock, const std::string& elsewhere) {
-         ::symlink(elsewhere.c_str(), lock.c_str());
-       },
-       "too many levels of symbolic links"},
-      {"directory",
-       [](const std::string& lock, const std::string&) { ::mkdir(lock.c_str(), 0755); },
-       "is a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FreshStart start(*localizer_);
-    const std::string lock = start.dir / ".bootstrap.lock";
-    c.arrange(lock, start.dir / "elsewhere");
-    auto command = Run(start);
-    ASSERT_TRUE(command) << command.error().text();
-    EXPECT_FALSE(*command);
-    EXPECT_EQ(start.log.Screens(), std::vector<std::string>{"Failed to initialize: open " + lock +
-                                                            ": " + c.reason + "|"});
-    EXPECT_EQ(server_.Count(), 0u);
-    EXPECT_FALSE(Exists(start.dir / "elsewhere"));
-  }
+  FreshStart start(*localizer_);
+  const std::string file = start.dir / "file";
+  WriteFile(file, "not a directory");
+  settings_.LauncherPath = file;
+  server_.ClearRequests();
+  const SequenceLines lines;
+  auto command = RunBootstrapSequence(start.screens, settings_, 7, false, lines);
+  ASSERT_TRUE(command) << command.error().text();
+  EXPECT_FALSE(*command);
+  EXPECT_EQ(start.log.Screens(),
+            std::vector<std::string>{"Failed to initialize: open " + file + ": not a directory|"});
+  EXPECT_EQ(server_.Count(), 0u);
   // A test server must see a request before it stops (see TestServer).
   settings_.LauncherPath = dir_.path();
-  auto command = Run();
-  ASSERT_TRUE(command && *command);
+  auto good = Run();
+  ASSERT_TRUE(good && *good);
 }
 
 // A screen whose message is missing from the catalog ends the start with
