@@ -24,10 +24,9 @@ void AppendHex(std::string& out, const char* format, unsigned value) {
   out += buffer;
 }
 
-}  // namespace
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
+// Appends `text` to `out` with every byte that QuoteText escapes escaped;
+// `quotes` says whether '"' and '\\' are escaped as well.
+void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
@@ -40,6 +39,10 @@ std::string QuoteText(std::string_view text) {
       // next byte: the reader sees exactly which bytes were there.
       AppendHex(out, "\\x%02x", bytes[start]);
       i = start + 1;
+      continue;
+    }
+    if (!quotes && (c == '"' || c == '\\')) {
+      out += static_cast<char>(c);
       continue;
     }
     switch (c) {
@@ -83,7 +86,21 @@ std::string QuoteText(std::string_view text) {
       AppendHex(out, "\\U%08x", static_cast<unsigned>(c));
     }
   }
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  AppendEscaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string SafeLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, false);
   return out;
 }
 

@@ -18,9 +18,6 @@ std::vector<std::string_view> Split(std::string_view s, char separator);
 // ends. The result views `s`.
 std::string_view Trim(std::string_view s);
 
-// `text` as one line: every line feed and carriage return made a space.
-std::string OneLine(std::string_view text);
-
 // `c` with A-Z mapped to a-z; every other byte as it is.
 constexpr char ToLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -46,7 +46,7 @@ template <class Doc>
 std::optional<Doc> DecodeCache(std::string_view bytes, const LineSink& notes) {
   Result<Doc> doc = DecodeDocument<Doc>(bytes, DocumentSource::kCacheFile);
   if (!doc) {
-    if (notes) notes(OneLine(doc.error().text()));
+    if (notes) notes(SafeLine(doc.error().text()));
     return std::nullopt;
   }
   return std::optional<Doc>(std::move(*doc));
@@ -220,7 +220,7 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
   if (!doc) {
     if (cached) {
       log("document " + QuoteText(Shown(url)) + " from the cache " + cachePath + " (" +
-          OneLine(doc.error().text()) + ")");
+          SafeLine(doc.error().text()) + ")");
       return std::move(*cached);
     }
     return Fail(doc.error());

@@ -53,7 +53,7 @@ bool Verifies(const FetchOptions& options);
 //   a directory", "read <path>: is a directory", "open <path>: ...").
 // - Content that does not decode (as a cache file: nothing but whitespace
 //   after the value): the reader's error text goes to `notes` as one line
-//   (line breaks made spaces), and the result is no record and no error.
+//   (made safe to show: SafeLine), and the result is no record and no error.
 // - With `trust`: bytes that it does not record for the file's name count
 //   as nothing there (silently).
 // The file is never changed.

@@ -69,7 +69,7 @@ DocumentEvidence Examine(std::string_view body, const Result<std::string>* signa
   evidence.size = body.size();
   if (signature_file != nullptr) {
     if (!*signature_file) {
-      evidence.signature = Fail("no signature (" + OneLine(signature_file->error().text()) + ")");
+      evidence.signature = Fail("no signature (" + SafeLine(signature_file->error().text()) + ")");
     } else {
       evidence.signature = VerifyMinisign(body, **signature_file, keys);
     }

@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/paths.h"
-#include "base/text.h"
+#include "base/quote.h"
 #include "manifests/json_codec.h"
 
 namespace tb {
@@ -43,7 +43,7 @@ std::string Sha256Of(std::string_view bytes) {
 
 // The state read as missing, with why in one line.
 TrustState Ignored(const std::string& path, std::string_view why, const LineSink& notes) {
-  if (notes) notes(OneLine("trust state " + path + " ignored: " + std::string(why)));
+  if (notes) notes(SafeLine("trust state " + path + " ignored: " + std::string(why)));
   return {};
 }
 

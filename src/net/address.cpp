@@ -71,15 +71,25 @@ std::optional<std::string> SchemeOf(std::string_view url) {
 }  // namespace
 
 std::string Shown(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
+  // The first "?" or "#" ends the authority and the path, wherever the
+  // address is malformed: what follows it is hidden.
+  const std::size_t tail = std::min(url.find_first_of("?#"), url.size());
+  std::string hidden;
+  for (std::size_t at = tail; at < url.size(); at = url.find('#', at + 1)) {
+    hidden += url[at];
+    hidden += "\u2026";
+    if (url[at] == '#') break;
+  }
+  const std::string head = url.substr(0, tail);
+  auto scheme_end = head.find("://");
+  if (scheme_end == std::string::npos) return head + hidden;
   std::size_t start = scheme_end + 3;
-  std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  std::size_t end = std::min(head.find('/', start), head.size());
+  auto at = head.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return head + hidden;
+  auto colon = head.find(':', start);
+  if (colon == std::string::npos || colon > at) return head + hidden;
+  return head.substr(0, colon + 1) + "***" + head.substr(at) + hidden;
 }
 
 std::string LowerCause(std::string cause) {
@@ -105,7 +115,9 @@ Error GetError(const std::string& url, const std::string& cause) {
 }
 
 Result<Address> ParseRequestUrl(const std::string& url) {
-  if (url.starts_with(":")) return Fail("parse " + QuoteText(url) + ": missing protocol scheme");
+  if (url.starts_with(":")) {
+    return Fail("parse " + QuoteText(Shown(url)) + ": missing protocol scheme");
+  }
   std::optional<std::string> scheme = SchemeOf(url);
   if (!scheme) return Fail(GetError(url, "unsupported protocol scheme \"\""));
   if (*scheme != "http" && *scheme != "https") {
@@ -124,7 +136,8 @@ Result<RedirectTarget> ResolveLocation(const Address& from, const std::string& l
     rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return Fail(GetError(from.shown, "failed to parse Location header " +
-                                         QuoteText(CutServerText(location)) + ": " + UrlCause(rc)));
+                                         QuoteText(CutServerText(Shown(location))) + ": " +
+                                         UrlCause(rc)));
   }
   return RedirectTarget{Part(u.get(), CURLUPART_URL), FromCurlUrl(u.get())};
 }

@@ -22,8 +22,10 @@ struct Address {
 };
 
 // `url` as error texts show it: the password of its user information, if
-// any, replaced by "***" ("http://bob:***@host/"); anything else unchanged.
-// Works on the text, so that it also covers an address that cannot be parsed.
+// any, replaced by "***" ("http://bob:***@host/"), its query string by "?…"
+// and its fragment by "#…" ("http://host/a?…#…": signed addresses carry
+// their tokens there); anything else unchanged. Works on the text, so that it
+// also covers an address that cannot be parsed.
 std::string Shown(const std::string& url);
 
 // A cause in lower case, without trailing spaces and line ends: "Could not
@@ -61,7 +63,7 @@ struct RedirectTarget {
 
 // The target of the Location header value `location` in a response to
 // `from`, taken relative to `from`. Fails with `Get "<from>": failed to parse
-// Location header "<location>": <cause>`.
+// Location header "<location>": <cause>`, both addresses as Shown.
 Result<RedirectTarget> ResolveLocation(const Address& from, const std::string& location);
 
 // The Referer of a request that follows `from` to `to`: the previous address

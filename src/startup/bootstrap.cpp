@@ -22,10 +22,11 @@
 namespace tb {
 namespace {
 
-// Prints one diagnostic line on standard output at once. A failure to write
-// is ignored, and the stream's error flag cleared so that later lines still
-// flow.
-void PrintLine(std::string_view line) {
+// Prints one diagnostic line on standard output at once, made safe to show
+// (SafeLine). A failure to write is ignored, and the stream's error flag
+// cleared so that later lines still flow.
+void PrintLine(std::string_view text) {
+  const std::string line = SafeLine(text);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -34,7 +35,7 @@ void PrintLine(std::string_view line) {
 
 // A screen could not be rendered: the start ends abnormally.
 int RenderFailed(const Error& error) {
-  std::cerr << error.text() << "\n";
+  std::cerr << SafeLine(error.text()) << "\n";
   return 2;
 }
 
@@ -103,11 +104,11 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   // the player's own limit of open files. Neither failure keeps it from
   // starting.
   if (Status closed = CloseKeptConnections(); !closed) {
-    std::cerr << closed.error().text() << "\n";
+    std::cerr << SafeLine(closed.error().text()) << "\n";
     start_log.Line(closed.error().text());
   }
   if (Status restored = RestoreOpenFileLimit(player_limit); !restored) {
-    std::cerr << restored.error().text() << "\n";
+    std::cerr << SafeLine(restored.error().text()) << "\n";
     start_log.Line(restored.error().text());
   }
   std::string launch = "launch in " + (**command).dir + ":";
@@ -130,7 +131,7 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
     return 0;
   }
   start_log.Line("failed to run the launcher: " + ran.error().text());
-  std::cout << "Failed to run the launcher:\n" << ran.error().text() << "\n";
+  std::cout << "Failed to run the launcher:\n" << SafeLine(ran.error().text()) << "\n";
   return 1;
 }
 

@@ -1,5 +1,7 @@
 #include "startup/screens.h"
 
+#include "base/quote.h"
+
 namespace tb {
 
 namespace {
@@ -21,7 +23,7 @@ Status Screens::ShowMessage(std::string_view id, const RenderData* data) {
 }
 
 Status Screens::ShowInitFailure(const Error& error) {
-  const RenderData data{{"Err", error.text()}};
+  const RenderData data{{"Err", SafeLine(error.text())}};
   Result<std::string> text = localizer_.Localize("failed_init", &data);
   if (!text) return Fail(text.error());
   window_.ShowMessage(std::move(*text), CopyHint(localizer_));
@@ -31,7 +33,7 @@ Status Screens::ShowInitFailure(const Error& error) {
 Status Screens::ShowError(std::string_view caption_id, const Error& error) {
   Result<std::string> caption = localizer_.Localize(caption_id);
   if (!caption) return Fail(caption.error());
-  window_.ShowError(std::move(*caption), error, CopyHint(localizer_));
+  window_.ShowError(std::move(*caption), Error(SafeLine(error.text())), CopyHint(localizer_));
   return {};
 }
 

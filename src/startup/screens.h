@@ -13,7 +13,8 @@ namespace tb {
 // Renders and shows. A render that fails (a message missing from the
 // selected catalog) shows nothing and is returned as the failure; the start
 // must then end with status 2 and that text on standard error. Safe from any
-// thread, as the window and the localizer are.
+// thread, as the window and the localizer are. An error's text is shown made
+// safe (SafeLine): it may carry what a server or a file name put there.
 class Screens {
  public:
   Screens(StatusWindow& window, const Localizer& localizer)

@@ -6,6 +6,7 @@
 
 #include "base/launcher_layout.h"
 #include "base/paths.h"
+#include "base/quote.h"
 #include "download/downloads.h"
 #include "install/jvm_manager.h"
 #include "install/launcher_manager.h"
@@ -39,7 +40,7 @@ class DownloadProgress final : public DownloadObserver {
     bars_.file->SetValue(file.Size > 0 ? static_cast<double>(bytes) / static_cast<double>(file.Size)
                                        : 1.0);
     bars_.main->SetValue(static_cast<double>(done) / static_cast<double>(total));
-    screens_.Window().SetLabel("filenameLabel", std::string(BaseName(file.Path)));
+    screens_.Window().SetLabel("filenameLabel", SafeLine(BaseName(file.Path)));
   }
 
   void FileFailed(const Downloadable&, const Error& error) override {

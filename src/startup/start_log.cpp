@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "base/launcher_layout.h"
-#include "base/text.h"
+#include "base/quote.h"
 
 namespace tb {
 namespace {
@@ -39,7 +39,7 @@ StartLog::~StartLog() {
 }
 
 void StartLog::Line(std::string_view text) {
-  std::string line = Stamp(now_()) + " " + OneLine(text) + "\n";
+  std::string line = Stamp(now_()) + " " + SafeLine(text) + "\n";
   std::lock_guard lock(mutex_);
   if (!fd_) return;
   // One write per line, so that lines of two starts never mix; a failed

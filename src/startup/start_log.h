@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxStartLogBytes = 1 << 20;
 
 // Appends the lines of one start to the launcher directory's log file
 // (StartLogFile: at its top level, outside every tree that a check prunes), each as
-// "<UTC time> <text>" with line breaks in the text made spaces. A log that
+// "<UTC time> <text>" with the text made safe to show (SafeLine). A log that
 // cannot be opened or written is given up silently: the start goes on
 // without it. Safe to call from any thread.
 class StartLog {

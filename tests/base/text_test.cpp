@@ -25,8 +25,6 @@ TEST(Text, LowerCasingTouchesOnlyAsciiLetters) {
   EXPECT_FALSE(EqualsIgnoreAsciiCase("\xc3\x89", "\xc3\xa9"));
 }
 
-TEST(Text, OneLineMakesLineBreaksSpaces) { EXPECT_EQ(OneLine("a\nb\r\nc\t"), "a b  c\t"); }
-
 TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(Split("", ','), (std::vector<std::string_view>{""}));

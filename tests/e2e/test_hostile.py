@@ -443,5 +443,56 @@ class Texts(Case):
         self.assertEqual(self.read("record.args"), first)
 
 
+class ShownTexts(Case):
+    """Texts from outside as they are shown: escaped on standard output, in the
+    log and on the screen, and addresses without their query strings."""
+
+    def test_stray_names_with_control_bytes_are_pruned_escaped(self):
+        """Injects: stray files in the launcher tree whose names hold ESC, BEL,
+        DEL, a C1 character (CSI) and bytes that are not UTF-8. Kept: each is
+        removed, and its prune line on standard output and in the log names it
+        with those bytes escaped, no raw control byte anywhere."""
+        self.good_start()
+        libs = self.path("launcher/libs")
+        cases = [(b"esc\x1b]0;owned\x07.jar", r"esc\x1b]0;owned\a.jar"),
+                 (b"del\x7f.jar", r"del\x7f.jar"),
+                 (b"csi\xc2\x9b31m.jar", r"csi\u009b31m.jar"),
+                 (b"bad\xff\xc3(.jar", r"bad\xff\xc3(.jar")]
+        for raw, shown in cases:
+            with self.subTest(shown=shown):
+                stray = os.path.join(os.fsencode(libs), raw)
+                with open(stray, "wb") as f:
+                    f.write(b"stray")
+                code, out, err = self.start().wait()
+                line = f"File / dir {libs}/{shown} should not exist. Removing it."
+                self.assertEqual((code, out), (0, line + "\n"), err)
+                self.assertFalse(os.path.lexists(stray))
+                log = self.read(".bootstrap.log", mode="rb")
+                self.assertIn(line.encode(), log)
+                self.assertNotIn(raw, log)
+                self.assertFalse(set(log) & set(b"\x1b\x07\x7f\xff"))
+
+    def test_query_string_is_hidden_on_the_screen_and_in_the_log(self):
+        """Injects: a runtime index address with a query string that carries a
+        token, where the distributor has nothing, and one whose query also
+        holds ESC, BEL and a C1 character, which cannot be parsed. Kept: the
+        failure names the address with "?…" in place of the query on the
+        screen and in the log, and the token shows nowhere."""
+        index = f"{distributor.HOST}/runtimes.json"
+        for query, verb in (("?token=s3cret", "Get"),
+                            ("?token=s3cret\x1b[2J\x07\u009b", "parse")):
+            with self.subTest(verb=verb):
+                self.dist.launcher_members = {"jre": {
+                    "manifest": index + query,
+                    "component": self.dist.main, "componentLegacy": self.dist.legacy}}
+                self.dist.build()
+                text = self.failed_init_screen(self.start())
+                self.assertTrue(text.startswith(f'{verb} "{index}?\u2026": '), text)
+                log = self.read(".bootstrap.log")
+                self.assertIn("failed: " + text, log)
+                for where in (text, log):
+                    self.assertNotIn("s3cret", where)
+                    self.assertFalse(set(where) & set("\x1b\x07\u009b"), where)
+
 if __name__ == "__main__":
     unittest.main()

@@ -43,6 +43,12 @@ TEST(Address, ParseRequestUrl) {
       {"http://a b/", R"(error: parse "http://a b/": malformed input to a URL function)"},
       {"http://h:99999/", R"(error: parse "http://h:99999/": port number ...)"},
       {"https://bob:pw@[::1/", R"(error: parse "https://bob:***@[::1/": ...)"},
+      // Nor does a query string show in them.
+      {"ftp://h/x?token=s3cret",
+       "error: Get \"ftp://h/x?\u2026\": unsupported protocol scheme \"ftp\""},
+      {":x?token=s3cret", "error: parse \":x?\u2026\": missing protocol scheme"},
+      {"http://a b/?token=s3cret",
+       "error: parse \"http://a b/?\u2026\": malformed input to a URL function"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -55,19 +61,25 @@ TEST(Address, ParseRequestUrl) {
   }
 }
 
-TEST(Address, ShownHidesOnlyThePassword) {
+TEST(Address, ShownHidesThePasswordTheQueryAndTheFragment) {
   const struct {
     std::string url, shown;
   } cases[] = {
       {"http://bob:hunter2@h/x", "http://bob:***@h/x"},
       {"http://bob:@h/", "http://bob:***@h/"},
       {"http://:pw@h/", "http://:***@h/"},
-      {"http://bob:p@ss@h:81/", "http://bob:***@h:81/"},  // the last "@" ends it
-      {"http://bob:p:q@h?x@y", "http://bob:***@h?x@y"},   // up to the query
-      {"https://bob@h/", "https://bob@h/"},               // no password
-      {"http://h:80/a:b@c", "http://h:80/a:b@c"},         // "@" in the path
-      {"http://h/#a:b@c", "http://h/#a:b@c"},
+      {"http://bob:p@ss@h:81/", "http://bob:***@h:81/"},    // the last "@" ends it
+      {"http://bob:p:q@h?x@y", "http://bob:***@h?\u2026"},  // up to the query
+      {"https://bob@h/", "https://bob@h/"},                 // no password
+      {"http://h:80/a:b@c", "http://h:80/a:b@c"},           // "@" in the path
+      {"http://h/#a:b@c", "http://h/#\u2026"},
       {"http://bob:pw@[::1/", "http://bob:***@[::1/"},  // unparsable, still hidden
+      {"https://cdn/f.json?token=s3cret&e=1", "https://cdn/f.json?\u2026"},
+      {"https://u:pw@cdn/f?sig=x#frag?y", "https://u:***@cdn/f?\u2026#\u2026"},
+      {"https://cdn/f?", "https://cdn/f?\u2026"},
+      {"cdn/f?token=x", "cdn/f?\u2026"},  // no scheme: still hidden
+      {"https://\xe6\x97\xa5\xe6\x9c\xac.example/\xe5\x90\x8d",
+       "https://\xe6\x97\xa5\xe6\x9c\xac.example/\xe5\x90\x8d"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Shown(c.url), c.shown) << c.url;

@@ -26,13 +26,13 @@ TEST(StartLog, AppendsStampedLinesAfterTheStartLine) {
   {
     StartLog log(dir.path(), Noon);
     log.Line("fetched \"https://x/latest.json\"");
-    log.Line("failed: two\nlines\r");
+    log.Line("failed: two\nlines\r\x1b[2J");
   }
   EXPECT_EQ(ReadFile(dir / ".bootstrap.log"),
             "2026-12-16T09:00:00Z start: a new start\n"
             "2026-12-17T10:00:00Z start: a new start\n"
             "2026-12-17T10:00:00Z fetched \"https://x/latest.json\"\n"
-            "2026-12-17T10:00:00Z failed: two lines \n");
+            "2026-12-17T10:00:00Z failed: two\\nlines\\r\\x1b[2J\n");
 }
 
 TEST(StartLog, DropsTheOldestStartsPastTheBound) {
