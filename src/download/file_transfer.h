@@ -20,7 +20,6 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "download/download_observer.h"
-#include "download/downloads.h"
 #include "download/lzma_stream.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
@@ -111,8 +110,9 @@ struct FileTransfer {
   std::uint64_t partial_bytes = 0;
   // The attempt under way or last ended; none until the file is asked for.
   std::unique_ptr<FileAttempt> attempt;
-  // The bound of a body whose size is not given (see WithinSize).
-  std::int64_t unsized_bound = kMaxUnsizedBytes;
+  // The bound of a body whose size is not given (see WithinSize), which the
+  // run sets from its options; until then no such body passes.
+  std::int64_t unsized_bound = 0;
   bool again = false;         // to fetch whole and plain in the run's second round
   bool keep_partial = false;  // its partial stays for the next start
   Status outcome;             // set when the file's end is reported
