@@ -12,22 +12,26 @@
 std::string_view BuiltinSettingsDocument();
 
 namespace tb {
+namespace {
+
+// The signing members' names, as the field table reads them and as the
+// refusals name them.
+constexpr const char* kSigningKeys = "signing_keys";
+constexpr const char* kMaxAgeDays = "signature_max_age_days";
+
+}  // namespace
 
 template <>
 struct RecordFields<BootstrapSettings> {
   static constexpr std::string_view kName = "BootstrapSettings";
-  static constexpr std::tuple kFields{
-      Field{"launcher_manifest", &BootstrapSettings::ManifestURL},
-      Field{"launcher_brand", &BootstrapSettings::Brand},
-      Field{"launcher_foldername", &BootstrapSettings::FolderName},
-      Field{"signing_keys", &BootstrapSettings::SigningKeys},
-      Field{"signature_max_age_days", &BootstrapSettings::SignatureMaxAgeDays}};
+  static constexpr std::tuple kFields{Field{"launcher_manifest", &BootstrapSettings::ManifestURL},
+                                      Field{"launcher_brand", &BootstrapSettings::Brand},
+                                      Field{"launcher_foldername", &BootstrapSettings::FolderName},
+                                      Field{kSigningKeys, &BootstrapSettings::SigningKeys},
+                                      Field{kMaxAgeDays, &BootstrapSettings::SignatureMaxAgeDays}};
 };
 
 namespace {
-
-constexpr std::string_view kSigningKeys = "signing_keys";
-constexpr std::string_view kMaxAgeDays = "signature_max_age_days";
 
 // The largest age limit whose seconds still fit an int64.
 constexpr std::int64_t kMaxAgeDaysLimit = std::numeric_limits<std::int64_t>::max() / 86400;
