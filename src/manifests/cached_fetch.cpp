@@ -81,6 +81,12 @@ Status CheckEvidence(const FetchOptions& options, const DocumentEvidence& eviden
 
 bool Verifies(const FetchOptions& options) { return HasKeys(options.signatures); }
 
+Status CheckCacheReadable(const std::string& filepath) {
+  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath);
+  if (!bytes) return Fail(bytes.error());
+  return {};
+}
+
 template <class Doc>
 Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const LineSink& notes,
                                          const TrustState* trust) {

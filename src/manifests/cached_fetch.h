@@ -61,6 +61,11 @@ template <class Doc>
 Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const LineSink& notes,
                                          const TrustState* trust = nullptr);
 
+// Whether LoadFromCache of `filepath` would read it: fails with the same
+// file error it would fail with, and succeeds otherwise (nothing there
+// included), without decoding the content. Thread-safe.
+Status CheckCacheReadable(const std::string& filepath);
+
 // One answer for a document: the record, or why there is none (the
 // request's failure or the reader's), and, for a fetch with keys whose body
 // arrived, what the bytes showed, for the checks made where it takes effect.

@@ -65,11 +65,11 @@ void FetchAhead::FetchAll() {
   //
   // A runtime manifest whose cache file cannot be read is never asked for:
   // its stage fails with the read error, without a request. Each cache file
-  // is read once for this.
+  // is read once for this, not decoded: the first requests wait for it.
   std::map<std::string, bool> readable;
   auto cache_readable = [&](const RuntimeSource& source) {
     auto [found, fresh] = readable.try_emplace(source.cache, false);
-    if (fresh) found->second = LoadFromCache<JavaManifest>(source.cache, {}).has_value();
+    if (fresh) found->second = static_cast<bool>(CheckCacheReadable(source.cache));
     return found->second;
   };
   std::vector<DocumentRequest> requests{RequestFor<LauncherManifest>(fetch_, manifest_url_)};
