@@ -23,6 +23,15 @@ constexpr char ToLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 for any
+// other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `s` with A-Z mapped to a-z; every other byte as it is.
 std::string ToLowerAscii(std::string_view s);
 

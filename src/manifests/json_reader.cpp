@@ -32,18 +32,11 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at p as a code unit, or -1.
 int Hex4(const char* p) {
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = HexValue(p[i]);
+    const int digit = HexDigitValue(p[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -279,7 +272,7 @@ bool Reader::ReadStringInto(std::string& out) {
             cursor_ = end_;
             return Fail("unexpected end of JSON input");
           }
-          if (HexValue(cursor_[i]) < 0) {
+          if (HexDigitValue(cursor_[i]) < 0) {
             cursor_ += i;
             return FailAtCursor("in \\u hexadecimal character escape");
           }

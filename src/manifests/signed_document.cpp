@@ -18,13 +18,6 @@ std::size_t PathEnd(std::string_view url) {
   return end == std::string_view::npos ? url.size() : end;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ToLowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool HasKeys(const SignaturePolicy* policy) { return policy != nullptr && !policy->keys.empty(); }
@@ -51,8 +44,8 @@ Result<std::string> SignedFileName(std::string_view url) {
       name.push_back(element[i]);
       continue;
     }
-    const int high = i + 2 < element.size() ? HexValue(element[i + 1]) : -1;
-    const int low = i + 2 < element.size() ? HexValue(element[i + 2]) : -1;
+    const int high = i + 2 < element.size() ? HexDigitValue(element[i + 1]) : -1;
+    const int low = i + 2 < element.size() ? HexDigitValue(element[i + 2]) : -1;
     if (high < 0 || low < 0) return Fail("address has a bad percent escape");
     name.push_back(static_cast<char>(high * 16 + low));
     i += 2;
