@@ -80,6 +80,12 @@ std::string StreamingHasher::FinishHex() {
   return hex;
 }
 
+std::string BytesDigest(std::string_view bytes, DigestKind kind) {
+  StreamingHasher hasher(kind);
+  hasher.Update(bytes);
+  return hasher.FinishHex();
+}
+
 std::string FileDigest(const std::string& path, DigestKind kind) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return "";

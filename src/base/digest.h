@@ -50,6 +50,10 @@ class StreamingHasher {
   bool failed_ = false;
 };
 
+// The digest of `bytes` in lower-case hex, as FinishHex gives it.
+// Thread-safe.
+std::string BytesDigest(std::string_view bytes, DigestKind kind);
+
 // The digest of the whole content of the file at `path`, read through a fixed
 // buffer with read(2), so memory does not grow with the file. The empty text
 // when the file cannot be opened for reading or a read fails (a directory, for

@@ -131,9 +131,7 @@ std::string PartialName(const Downloadable& record) {
   if (!kind || record.Size < kMinPartialBytes) return "";
   const std::string& digest = record.Expected(*kind);
   if (!IsLowerHex(digest, *kind == DigestKind::kSha1 ? 40 : 64)) return "";
-  StreamingHasher path_hash(DigestKind::kSha256);
-  path_hash.Update(record.Path);
-  std::string hash = path_hash.FinishHex();
+  const std::string hash = BytesDigest(record.Path, DigestKind::kSha256);
   if (hash.size() < kPathHashDigits) return "";
   return digest + "-" + hash.substr(0, kPathHashDigits);
 }

@@ -56,9 +56,7 @@ Result<std::string> SignedFileName(std::string_view url) {
 DocumentEvidence Examine(std::string_view body, const Result<std::string>* signature_file,
                          std::span<const MinisignKey> keys) {
   DocumentEvidence evidence;
-  StreamingHasher sha1(DigestKind::kSha1);
-  sha1.Update(body);
-  evidence.sha1 = sha1.FinishHex();
+  evidence.sha1 = BytesDigest(body, DigestKind::kSha1);
   evidence.size = body.size();
   if (signature_file != nullptr) {
     if (!*signature_file) {

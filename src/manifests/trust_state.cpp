@@ -35,12 +35,6 @@ std::string RoleName(SignedRole role) {
   return role == SignedRole::kLauncherManifest ? "launcher_manifest" : "runtime_index";
 }
 
-std::string Sha256Of(std::string_view bytes) {
-  StreamingHasher hasher(DigestKind::kSha256);
-  hasher.Update(bytes);
-  return hasher.FinishHex();
-}
-
 // The state read as missing, with why in one line.
 TrustState Ignored(const std::string& path, std::string_view why, const LineSink& notes) {
   if (notes) notes(SafeLine("trust state " + path + " ignored: " + std::string(why)));
@@ -64,7 +58,8 @@ void Accept(TrustState& state, SignedRole role, std::int64_t timestamp) {
 void RecordCache(TrustState& state, std::string_view name, std::string_view bytes,
                  std::string received_sha1) {
   if (!state.caches) state.caches.emplace();
-  (*state.caches)[std::string(name)] = {Sha256Of(bytes), std::move(received_sha1)};
+  (*state.caches)[std::string(name)] = {BytesDigest(bytes, DigestKind::kSha256),
+                                        std::move(received_sha1)};
 }
 
 const TrustedCache* TrustedCacheOf(const TrustState& state, std::string_view name,
@@ -72,7 +67,7 @@ const TrustedCache* TrustedCacheOf(const TrustState& state, std::string_view nam
   if (!state.caches) return nullptr;
   const auto it = state.caches->find(std::string(name));
   if (it == state.caches->end() || it->second.sha256.empty()) return nullptr;
-  return it->second.sha256 == Sha256Of(bytes) ? &it->second : nullptr;
+  return it->second.sha256 == BytesDigest(bytes, DigestKind::kSha256) ? &it->second : nullptr;
 }
 
 Result<TrustState> ReadTrustState(const std::string& path, const LineSink& notes) {
