@@ -6,7 +6,7 @@
 
 #include "base/fs_error.h"
 #include "base/paths.h"
-#include "install/beneath.h"
+#include "base/beneath.h"
 
 namespace tb {
 

@@ -19,7 +19,7 @@
 #include "base/fs_error.h"
 #include "base/paths.h"
 #include "base/quote.h"
-#include "install/beneath.h"
+#include "base/beneath.h"
 #include "install/look.h"
 #include "install/prune_walk.h"
 

@@ -1,4 +1,4 @@
-#include "install/beneath.h"
+#include "base/beneath.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
