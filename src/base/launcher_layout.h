@@ -43,6 +43,13 @@ inline constexpr std::string_view kTrustStateName = "trust_state.json";
 // The file at the directory's top level.
 inline constexpr std::string_view kStartLogName = ".bootstrap.log";
 
+// How many trailing elements of each own path lie below the launcher
+// directory: what OpenOwnFile and OpenOwnDir (base/own_file.h) take as
+// `below`, so that only the launcher directory itself may be a link.
+inline constexpr int kCacheFileDepth = 2;   // CacheFile's paths
+inline constexpr int kPartialDirDepth = 2;  // PartialDir's path
+inline constexpr int kStartLogDepth = 1;    // StartLogFile's path
+
 // The launcher tree's root: <dir>/launcher.
 std::string LauncherRoot(std::string_view launcher_dir);
 

@@ -37,5 +37,18 @@ TEST(LauncherLayout, EachPathOfASampleDirectory) {
   for (const auto& c : cases) EXPECT_EQ(c.path, c.want) << c.what;
 }
 
+// Each own path's depth leaves exactly the launcher directory above it.
+TEST(LauncherLayout, DepthsLeaveTheLauncherDirectory) {
+  const std::string dir = "/home/p/brand";
+  auto above = [](std::string path, int depth) {
+    for (int i = 0; i < depth; ++i) path.resize(path.rfind('/'));
+    return path;
+  };
+  EXPECT_EQ(above(CacheFile(dir, kLauncherManifestCacheName), kCacheFileDepth), dir);
+  EXPECT_EQ(above(CacheFile(dir, kTrustStateName), kCacheFileDepth), dir);
+  EXPECT_EQ(above(PartialDir(dir), kPartialDirDepth), dir);
+  EXPECT_EQ(above(StartLogFile(dir), kStartLogDepth), dir);
+}
+
 }  // namespace
 }  // namespace tb
