@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <latch>
@@ -17,9 +18,11 @@
 #include "net/open_files.h"
 #include "startup/bootstrap.h"
 #include "startup/cli.h"
+#include "startup/program_texts.h"
 #include "startup/settings.h"
 #include "ui/glfw_window.h"
 #include "ui/status_window.h"
+#include "ui/translations.h"
 
 namespace {
 
@@ -56,7 +59,17 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  const auto command = tb::ParseCommandLine(argc > 0 ? argv[0] : "", args);
+  // The catalogs are read here only for the usage and -version: a start
+  // leaves them to the worker.
+  const auto command = tb::ParseCommandLine(argc > 0 ? argv[0] : "", args, [] {
+    return tb::RenderProgramTexts(
+        *tb::GetLocalizer([](const char* name) { return std::getenv(name); }),
+        tb::DecodeSettings(tb::BootstrapSettingsDocument()));
+  });
+  if (command.action == tb::CommandLine::Action::kPrint) {
+    std::cout << command.message;
+    tb::ExitNow(0);
+  }
   if (command.action == tb::CommandLine::Action::kExit) {
     std::cerr << command.message;
     tb::ExitNow(command.status);

@@ -56,12 +56,13 @@ demo_make_certs() {
   ) || { echo "could not make the demo certificates in $dir" >&2; return 1; }
 }
 
-# demo_nginx_start PREFIX ROOT PORT CERTS: serves the folder ROOT at
-# https://127.0.0.1:PORT/ (HTTP/2) with the certificate that
-# demo_make_certs wrote into CERTS, by an nginx whose configuration, pid file
-# and logs live in PREFIX. Waits until it answers.
+# demo_nginx_start PREFIX ROOT PORT CERTS [BASE_PATH]: serves the folder ROOT
+# at https://127.0.0.1:PORT/BASE_PATH (HTTP/2; BASE_PATH begins and ends
+# with "/", "/" by default) with the certificate that demo_make_certs wrote
+# into CERTS, by an nginx whose configuration, pid file and logs live in
+# PREFIX. Waits until it answers.
 demo_nginx_start() {
-  local prefix=$1 root=$2 port=$3 certs=$4
+  local prefix=$1 root=$2 port=$3 certs=$4 base_path=${5:-/}
   local user_line=""
   # The master may only switch to another user when it runs as root; keep
   # the workers on the caller's own account so they read what it can read.
@@ -69,7 +70,7 @@ demo_nginx_start() {
   mkdir -p "$prefix/tmp"
   sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$prefix|g" -e "s|@ROOT@|$root|g" \
     -e "s|@PORT@|$port|g" -e "s|@CERT@|$certs/server.pem|g" -e "s|@KEY@|$certs/server.key|g" \
-    "$demo_lib_dir/nginx/nginx.conf.in" >"$prefix/nginx.conf"
+    -e "s|@BASE_PATH@|$base_path|g" "$demo_lib_dir/nginx/nginx.conf.in" >"$prefix/nginx.conf"
   rm -f "$prefix/nginx.pid"
   if ! nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log"; then
     echo "nginx did not start; its log:" >&2

@@ -5,6 +5,7 @@ namespace tb {
 namespace {
 
 constexpr std::string_view kPathOption = "path";
+constexpr std::string_view kVersionOption = "version";
 
 CommandLine Exit(std::string message, int status) {
   CommandLine result;
@@ -14,20 +15,21 @@ CommandLine Exit(std::string message, int status) {
   return result;
 }
 
-CommandLine Misuse(std::string_view program, std::string error) {
-  return Exit(std::move(error) + "\n" + UsageText(program), 2);
+CommandLine Misuse(std::string_view program, const std::function<ProgramTexts()>& texts,
+                   std::string error) {
+  return Exit(std::move(error) + "\n" + UsageText(program, texts()), 2);
 }
 
 }  // namespace
 
-std::string UsageText(std::string_view program) {
-  return "Usage of " + std::string(program) +
-         ":\n"
-         "  -path string\n"
-         "    \tThe path to store launcher data (i.e. portable-mode)\n";
+std::string UsageText(std::string_view program, const ProgramTexts& texts) {
+  return "Usage of " + std::string(program) + ":\n  -path string\n    \t" + texts.path_help +
+         "\n  -" + std::string(kVersionOption) + "\n    \t" + texts.version_help + "\n\n" +
+         texts.summary + "\n";
 }
 
-CommandLine ParseCommandLine(std::string_view program, std::span<const std::string_view> args) {
+CommandLine ParseCommandLine(std::string_view program, std::span<const std::string_view> args,
+                             const std::function<ProgramTexts()>& texts) {
   CommandLine result;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -40,7 +42,7 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Misuse(program, "bad flag syntax: " + std::string(arg));
+      return Misuse(program, texts, "bad flag syntax: " + std::string(arg));
     }
     std::string_view value;
     const auto equals = name.find('=');
@@ -50,13 +52,19 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
       name = name.substr(0, equals);
     }
     if (name != kPathOption) {
-      if (name == "h" || name == "help") return Exit(UsageText(program), 0);
-      return Misuse(program, "flag provided but not defined: -" + std::string(name));
+      if (name == "h" || name == "help") return Exit(UsageText(program, texts()), 0);
+      if (name == kVersionOption) {
+        CommandLine printed;
+        printed.action = CommandLine::Action::kPrint;
+        printed.message = texts().version + "\n";
+        return printed;
+      }
+      return Misuse(program, texts, "flag provided but not defined: -" + std::string(name));
     }
     if (!has_value) {
       // The next argument is the value, whatever it looks like.
       if (i + 1 == args.size()) {
-        return Misuse(program, "flag needs an argument: -" + std::string(name));
+        return Misuse(program, texts, "flag needs an argument: -" + std::string(name));
       }
       value = args[++i];
     }

@@ -151,12 +151,12 @@ Result<SignaturePolicy> SignaturePolicyOf(std::string_view document) {
 }
 
 std::string DocumentUserAgent(const BootstrapSettings& settings) {
-  return settings.Brand + " (TarvolinBootstrap v" + std::string(BootstrapVersionText()) +
-         ", linux, amd64)";
+  return settings.Brand + " (" + std::string(kProductName) + " v" +
+         std::string(BootstrapVersionText()) + ", linux, amd64)";
 }
 
 std::string DownloadUserAgent() {
-  return "TarvolinBootstrap/" + std::string(BootstrapVersionText());
+  return std::string(kProductName) + "/" + std::string(BootstrapVersionText());
 }
 
 }  // namespace tb

@@ -24,6 +24,9 @@ struct BootstrapSettings {
   std::string LauncherPath;  // resolved launcher directory; never read from or written to JSON
 };
 
+// The program's own name, as the User-Agents and -version show it.
+inline constexpr std::string_view kProductName = "TarvolinBootstrap";
+
 // The version text fixed at build time (BOOTSTRAP_VERSION).
 std::string_view BootstrapVersionText();
 

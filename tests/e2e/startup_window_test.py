@@ -52,6 +52,16 @@ class Options(unittest.TestCase):
             self.assertTrue(r.stderr.startswith(f"Usage of {PROGRAM}:\n  -path string\n"),
                             r.stderr)
             self.assertIn("The path to store launcher data (i.e. portable-mode)", r.stderr)
+            # One line says what the program does and where its files are.
+            self.assertIn("/.local/share/brackwold", r.stderr.splitlines()[-1])
+
+    def test_version_prints_brand_product_and_version(self):
+        # It goes past the display check: no window is needed.
+        for flag in ("-version", "--version"):
+            r = self.run_program(flag)
+            self.assertEqual(r.returncode, 0, flag)
+            self.assertEqual(r.stderr, "")
+            self.assertRegex(r.stdout, r"^Brackwold \(TarvolinBootstrap version -?[0-9]+\)\n$")
 
     def test_undefined_option_fails_with_status_two(self):
         r = self.run_program("-nope", "x")

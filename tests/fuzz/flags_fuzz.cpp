@@ -1,7 +1,8 @@
 // Parses each input, split at NUL bytes into arguments, as the command line
 // and checks what the program's start relies on:
-// - every result is either "run" with a path the user gave, or "exit" with the
-//   usage (status 0) or with one error line followed by the usage (status 2);
+// - every result is "run" with a path the user gave, "exit" with the usage
+//   (status 0) or with one error line followed by the usage (status 2), or
+//   "print" with the version line;
 // - the path to run with is the value of a -path option as written: the
 //   argument after "-path"/"--path", or the text after "-path="/"--path=".
 #include <cstddef>
@@ -17,6 +18,13 @@
 namespace {
 
 constexpr std::string_view kProgram = "/opt/game/bootstrap";
+
+tb::ProgramTexts Texts() {
+  return {.path_help = "path help",
+          .version_help = "version help",
+          .summary = "summary",
+          .version = "Brand (Product version 1)"};
+}
 
 [[noreturn]] void Broken(const char* what, std::string_view detail) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -65,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const tb::CommandLine result = tb::ParseCommandLine(kProgram, args);
-  const std::string usage = tb::UsageText(kProgram);
+  const tb::CommandLine result = tb::ParseCommandLine(kProgram, args, Texts);
+  const std::string usage = tb::UsageText(kProgram, Texts());
   switch (result.action) {
     case tb::CommandLine::Action::kRun:
       if (result.status != 0 || !result.message.empty())
@@ -83,6 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         Broken("unexpected exit status", std::to_string(result.status));
       }
+      break;
+    case tb::CommandLine::Action::kPrint:
+      if (result.status != 0 || result.message != Texts().version + "\n")
+        Broken("print is not the version line", result.message);
       break;
     default:
       Broken("unknown action", std::to_string(static_cast<int>(result.action)));

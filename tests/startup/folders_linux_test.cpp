@@ -7,37 +7,16 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/scoped_home.h"
 #include "support/temp_dir.h"
 
 namespace tb {
 namespace {
 
 using testing::Exists;
+using testing::ScopedHome;
 using testing::TempDir;
 using testing::WriteFile;
-
-// Sets HOME (or unsets it, for nullopt) for one test.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) {
-      ::setenv("HOME", value->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 BootstrapSettings WithFolder(std::string folder) {
   BootstrapSettings s;
