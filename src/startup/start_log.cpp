@@ -39,9 +39,10 @@ class LogLock {
   explicit LogLock(int fd) : fd_(fd) {
     const auto deadline = std::chrono::steady_clock::now() + kLogLockWait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EINTR && errno != EWOULDBLOCK) return;
+      const int error = errno;
+      if (error != EINTR && error != EWOULDBLOCK) return;
       if (std::chrono::steady_clock::now() >= deadline) return;
-      if (errno == EWOULDBLOCK) std::this_thread::sleep_for(kLogLockPoll);
+      if (error == EWOULDBLOCK) std::this_thread::sleep_for(kLogLockPoll);
     }
     held_ = true;
   }

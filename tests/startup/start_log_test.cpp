@@ -1,6 +1,8 @@
 #include "startup/start_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +186,23 @@ TEST(StartLog, ALogThatCannotBeWrittenIsGivenUp) {
   // Under a regular file: nothing can be opened, and nothing fails.
   { StartLog(dir / "outside/launcher", Noon).Open(); }
   EXPECT_EQ(ReadFile(outside), "outside bytes");
+}
+
+// A lock on the log that is not a start's (anyone who can read the file can
+// take one) must not hold the start: its log is given up instead.
+TEST(StartLog, ALockKeptByAnotherProcessGivesTheLogUp) {
+  TempDir dir;
+  const std::string path = dir / ".bootstrap.log";
+  WriteFile(path, "theirs\n");
+  UniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_SH), 0);
+  {
+    StartLog log(dir.path(), Noon);
+    log.Open();
+    log.Line("lost");
+  }
+  EXPECT_EQ(ReadFile(path), "theirs\n");
 }
 
 }  // namespace
