@@ -94,12 +94,8 @@ class Sequence : public ::testing::Test {
     const SequenceLines lines{
         .print = [this](std::string_view line) { lines_.append(line).push_back('\n'); },
         .log = [this](std::string_view line) { log_lines_.append(line).push_back('\n'); },
-        // Where the lock was taken, among the log's lines, and how many
-        // requests had gone out by then.
-        .locked =
-            [this] {
-              log_lines_ += "<locked after " + std::to_string(server_.Count()) + " requests>\n";
-            }};
+        // Where the lock was taken among the log's lines; the requests by then.
+        .locked = [this] { log_lines_ += "<locked: " + std::to_string(server_.Count()) + ">\n"; }};
     return RunBootstrapSequence(screens_, settings_, 7, is_portable, lines, std::move(turn));
   }
 
@@ -233,7 +229,7 @@ TEST_F(Sequence, StartThatWaitsForAnotherSaysSoThenGoesOn) {
   EXPECT_THAT(screens.back(), ::testing::StartsWith(std::string(kDownloading)));
   // The log opens once the lock is taken, before anything is fetched.
   EXPECT_THAT(log_lines_, ::testing::StartsWith("waiting for another start to finish\n"
-                                                "<locked after 0 requests>\n"));
+                                                "<locked: 0>\n"));
 }
 
 // Work begun ahead by the caller (before the lock, as the worker begins it)
