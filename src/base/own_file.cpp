@@ -47,7 +47,7 @@ int OpenFlags(OwnAccess access) {
     case OwnAccess::kRead:
       return O_RDONLY | common;
     case OwnAccess::kAppend:
-      return O_WRONLY | O_APPEND | O_CREAT | common;
+      return O_RDWR | O_APPEND | O_CREAT | common;
     case OwnAccess::kReadWrite:
       return O_RDWR | O_CREAT | common;
   }

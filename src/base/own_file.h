@@ -24,7 +24,7 @@ namespace tb {
 // How an own file is opened.
 enum class OwnAccess {
   kRead,       // read only; nothing is created
-  kAppend,     // write only, appending; created (0666 less the umask) when missing
+  kAppend,     // read, and written at its end; created (0666 less the umask) when missing
   kReadWrite,  // read and write; created (0666, or 0777 with kExecutable) when missing
 };
 

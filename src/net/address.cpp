@@ -87,9 +87,7 @@ std::string Shown(const std::string& url) {
   std::size_t end = std::min(head.find('/', start), head.size());
   auto at = head.rfind('@', end == 0 ? 0 : end - 1);
   if (at == std::string::npos || at < start) return head + hidden;
-  auto colon = head.find(':', start);
-  if (colon == std::string::npos || colon > at) return head + hidden;
-  return head.substr(0, colon + 1) + "***" + head.substr(at) + hidden;
+  return head.substr(0, start) + head.substr(at + 1) + hidden;
 }
 
 std::string LowerCause(std::string cause) {

@@ -21,11 +21,12 @@ struct Address {
   std::string port;    // always present
 };
 
-// `url` as error texts show it: the password of its user information, if
-// any, replaced by "***" ("http://bob:***@host/"), its query string by "?…"
-// and its fragment by "#…" ("http://host/a?…#…": signed addresses carry
-// their tokens there); anything else unchanged. Works on the text, so that it
-// also covers an address that cannot be parsed.
+// `url` as texts show it (errors, standard output, the log, the screen):
+// without its user information, if any ("http://bob:pw@host/" shows as
+// "http://host/"), its query string replaced by "?…" and its fragment by
+// "#…" ("http://host/a?…#…": signed addresses carry their tokens there);
+// anything else unchanged. Works on the text, so that it also covers an
+// address that cannot be parsed.
 std::string Shown(const std::string& url);
 
 // A cause in lower case, without trailing spaces and line ends: "Could not

@@ -90,8 +90,11 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   StartLog start_log(settings.LauncherPath);
   start_log.Line("version " + std::to_string(bs_version) + ", manifest " +
                  QuoteText(Shown(settings.ManifestURL)) + ", directory " + settings.LauncherPath);
+  // The log opens once the sequence holds the directory's lock; its lines
+  // until then are kept.
   const SequenceLines lines{.print = PrintLine,
-                            .log = [&start_log](std::string_view line) { start_log.Line(line); }};
+                            .log = [&start_log](std::string_view line) { start_log.Line(line); },
+                            .locked = [&start_log] { start_log.Open(); }};
   auto command = RunBootstrapSequence(screens, settings, bs_version, !base_path.empty(), lines,
                                       std::move(turn));
   if (!command) {

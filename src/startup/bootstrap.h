@@ -22,12 +22,12 @@ namespace tb {
 // given), and only then writes: resolves and creates the launcher directory
 // (`base_path`, the -path value, first when not empty), titles the window
 // Brand + " - Bootstrap" and runs the bootstrap sequence, whose lines it prints on
-// standard output. Then it closes the connections kept open, gives the
-// open-files limit back to `player_limit` (what the program found at its
-// start), so that the launcher inherits nothing of ours, starts the launcher,
-// hides the window once the launcher runs and waits for it. A connection or
-// limit that cannot be given back is reported on standard error; the launcher
-// starts all the same.
+// standard output. The start's lines go to the start log (StartLog), which
+// opens once the sequence holds the directory's lock. Then it closes the connections kept open,
+// gives the open-files limit back to `player_limit` (what the program found at its start), so that
+// the launcher inherits nothing of ours, starts the launcher, hides the window once the launcher
+// runs and waits for it. A connection or limit that cannot be given back is reported on standard
+// error; the launcher starts all the same.
 //
 // Returns the status the process must end with: 0 when the launcher ended
 // with 0; 1 when it could not be started or failed, after printing "Failed

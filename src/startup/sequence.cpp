@@ -110,6 +110,7 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
     log("waiting for another start to finish");
     waiting_shown = screens.ShowMessage("waiting_for_other_start");
   });
+  if (locked && lines.locked) lines.locked();
   if (!waiting_shown) return Fail(waiting_shown.error());
   if (!locked) return failed(locked.error());
   // The usual screens go on from where a wait began.

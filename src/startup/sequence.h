@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/error.h"
@@ -21,6 +22,10 @@ struct SequenceLines {
   // from, the wait for another start, the checks' counts, each failure's
   // text and the download counts.
   LineSink log;
+  // Called once, right after the directory's lock is taken and before the
+  // first fetch (the start log opens then). Not called when it cannot be
+  // taken.
+  std::function<void()> locked;
 };
 
 // Runs the stages after the opening stage, holding the launcher directory's

@@ -472,18 +472,48 @@ class ShownTexts(Case):
                 self.assertNotIn(raw, log)
                 self.assertFalse(set(log) & set(b"\x1b\x07\x7f\xff"))
 
+    def test_unremovable_stray_name_is_escaped_on_every_output(self):
+        """Injects: a stray file whose name holds ESC, BEL, DEL, a C1
+        character and bytes that are not UTF-8, in a launcher tree made
+        read-only. The prune walk cannot remove it: the start fails. Kept:
+        the name shows escaped in its prune line on standard output, in the
+        failure on the screen and in the log, no raw control byte anywhere."""
+        self.good_start()
+        libs = self.path("launcher/libs")
+        stray = os.path.join(os.fsencode(libs), b"all\x1b]0;x\x07\x7f\xc2\x9b\xff.jar")
+        shown = f"{libs}/all\\x1b]0;x\\a\\x7f\\u009b\\xff.jar"
+        with open(stray, "wb") as f:
+            f.write(b"stray")
+        self.bind_read_only(self.path("launcher"))
+        start = self.start()
+        text = screen.wait_for(start.pid, lambda t: bool(t) and t[0].startswith(FAILED_INIT))[0]
+        self.assertIn(shown + ": read-only file system", text)
+        code, out, err = start.end()
+        self.assertEqual((code, out), (0, f"File / dir {shown} should not exist. Removing it.\n"),
+                         err)
+        log = self.read(".bootstrap.log", mode="rb")
+        self.assertIn(("failed: " + text[len(FAILED_INIT):]).encode(), log)
+        for where in (text.encode(), out.encode(), log):
+            self.assertFalse(set(where) & set(b"\x1b\x07\x7f\xff"), where)
+            self.assertNotIn("\u009b".encode(), where)
+            self.assertNotIn("\ufffd".encode(), where)
+
     def test_query_string_is_hidden_on_the_screen_and_in_the_log(self):
         """Injects: a runtime index address with a query string that carries a
-        token, where the distributor has nothing, and one whose query also
-        holds ESC, BEL and a C1 character, which cannot be parsed. Kept: the
-        failure names the address with "?…" in place of the query on the
-        screen and in the log, and the token shows nowhere."""
+        token, where the distributor has nothing; one whose query also holds
+        ESC, BEL and a C1 character, which cannot be parsed; and one with user
+        information (a name and a password) as well. Kept: the failure names
+        the address without user information and with "?…" in place of the
+        query, on the screen and in the log; standard output stays empty; the
+        token and the user information show nowhere."""
         index = f"{distributor.HOST}/runtimes.json"
-        for query, verb in (("?token=s3cret", "Get"),
-                            ("?token=s3cret\x1b[2J\x07\u009b", "parse")):
-            with self.subTest(verb=verb):
+        with_user = index.replace("://", "://bob:s3cret@", 1)
+        for address, verb in ((index + "?token=s3cret", "Get"),
+                              (index + "?token=s3cret\x1b[2J\x07\u009b", "parse"),
+                              (with_user + "?token=s3cret", "Get")):
+            with self.subTest(address=address):
                 self.dist.launcher_members = {"jre": {
-                    "manifest": index + query,
+                    "manifest": address,
                     "component": self.dist.main, "componentLegacy": self.dist.legacy}}
                 self.dist.build()
                 text = self.failed_init_screen(self.start())
@@ -492,6 +522,7 @@ class ShownTexts(Case):
                 self.assertIn("failed: " + text, log)
                 for where in (text, log):
                     self.assertNotIn("s3cret", where)
+                    self.assertNotIn("bob", where)
                     self.assertFalse(set(where) & set("\x1b\x07\u009b"), where)
 
 if __name__ == "__main__":

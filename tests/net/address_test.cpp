@@ -33,16 +33,16 @@ TEST(Address, ParseRequestUrl) {
       {"example.com/x", R"(error: Get "example.com/x": unsupported protocol scheme "")"},
       {"1http://h/", R"(error: Get "1http://h/": unsupported protocol scheme "")"},
       {"ht_tp://h/", R"(error: Get "ht_tp://h/": unsupported protocol scheme "")"},
-      {"FTP://u:pw@h/", R"(error: Get "FTP://u:***@h/": unsupported protocol scheme "ftp")"},
+      {"FTP://u:pw@h/", R"(error: Get "FTP://h/": unsupported protocol scheme "ftp")"},
       {"file:///etc/passwd",
        R"(error: Get "file:///etc/passwd": unsupported protocol scheme "file")"},
       {"mailto:someone@h",
        R"(error: Get "mailto:someone@h": unsupported protocol scheme "mailto")"},
-      // Texts that cannot be parsed, the password hidden here too.
+      // Texts that cannot be parsed, the user information hidden here too.
       {":nothing", R"(error: parse ":nothing": missing protocol scheme)"},
       {"http://a b/", R"(error: parse "http://a b/": malformed input to a URL function)"},
       {"http://h:99999/", R"(error: parse "http://h:99999/": port number ...)"},
-      {"https://bob:pw@[::1/", R"(error: parse "https://bob:***@[::1/": ...)"},
+      {"https://bob:pw@[::1/", R"(error: parse "https://[::1/": ...)"},
       // Nor does a query string show in them.
       {"ftp://h/x?token=s3cret",
        "error: Get \"ftp://h/x?\u2026\": unsupported protocol scheme \"ftp\""},
@@ -61,21 +61,21 @@ TEST(Address, ParseRequestUrl) {
   }
 }
 
-TEST(Address, ShownHidesThePasswordTheQueryAndTheFragment) {
+TEST(Address, ShownHidesTheUserInformationTheQueryAndTheFragment) {
   const struct {
     std::string url, shown;
   } cases[] = {
-      {"http://bob:hunter2@h/x", "http://bob:***@h/x"},
-      {"http://bob:@h/", "http://bob:***@h/"},
-      {"http://:pw@h/", "http://:***@h/"},
-      {"http://bob:p@ss@h:81/", "http://bob:***@h:81/"},    // the last "@" ends it
-      {"http://bob:p:q@h?x@y", "http://bob:***@h?\u2026"},  // up to the query
-      {"https://bob@h/", "https://bob@h/"},                 // no password
-      {"http://h:80/a:b@c", "http://h:80/a:b@c"},           // "@" in the path
+      {"http://bob:hunter2@h/x", "http://h/x"},
+      {"http://bob:@h/", "http://h/"},
+      {"http://:pw@h/", "http://h/"},
+      {"http://bob:p@ss@h:81/", "http://h:81/"},    // the last "@" ends it
+      {"http://bob:p:q@h?x@y", "http://h?\u2026"},  // up to the query
+      {"https://token@h/a@b", "https://h/a@b"},     // a user name alone, and "@" in the path
+      {"http://h:80/a:b@c", "http://h:80/a:b@c"},
       {"http://h/#a:b@c", "http://h/#\u2026"},
-      {"http://bob:pw@[::1/", "http://bob:***@[::1/"},  // unparsable, still hidden
+      {"http://bob:pw@[::1/", "http://[::1/"},  // unparsable, still hidden
       {"https://cdn/f.json?token=s3cret&e=1", "https://cdn/f.json?\u2026"},
-      {"https://u:pw@cdn/f?sig=x#frag?y", "https://u:***@cdn/f?\u2026#\u2026"},
+      {"https://u:pw@cdn/f?sig=x#frag?y", "https://cdn/f?\u2026#\u2026"},
       {"https://cdn/f?", "https://cdn/f?\u2026"},
       {"cdn/f?token=x", "cdn/f?\u2026"},  // no scheme: still hidden
       {"https://\xe6\x97\xa5\xe6\x9c\xac.example/\xe5\x90\x8d",
@@ -107,7 +107,7 @@ TEST(Address, RedirectsAndTheirReferer) {
        R"(error: Get "gopher://x/": unsupported protocol scheme "gopher")", "-"},
       // A Location that cannot be parsed names the address that sent it.
       {"http://u:pw@h/a", "http://a b/",
-       R"(error: Get "http://u:***@h/a": failed to parse Location header "http://a b/": malformed input to a URL function)",
+       R"(error: Get "http://h/a": failed to parse Location header "http://a b/": malformed input to a URL function)",
        "-"},
   };
   for (const auto& c : cases) {

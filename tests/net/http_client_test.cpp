@@ -285,7 +285,7 @@ TEST_F(HttpClient, AddressErrors) {
            {":nothing", R"(parse ":nothing": missing protocol scheme)"},
            {"http://a b/", R"(parse "http://a b/": malformed input to a URL function)"},
            {"http://127.0.0.1:99999/", R"(parse "http://127.0.0.1:99999/": port number ...)"},
-           {"http://bob:pw@[::1/", R"(parse "http://bob:***@[::1/": ...)"},
+           {"http://bob:pw@[::1/", R"(parse "http://[::1/": ...)"},
            {refused, "Get \"" + refused + "\": failed to connect to 127.0.0.1 port ..."},
            // Quoted like Go's %q: escapes for quotes and control bytes, \x for
            // bytes that are not UTF-8, printable letters as they are.
@@ -305,11 +305,11 @@ TEST_F(HttpClient, AddressErrors) {
   }
 }
 
-TEST_F(HttpClient, PasswordNeverAppearsInErrors) {
+TEST_F(HttpClient, UserInformationNeverAppearsInErrors) {
   TestServer server;
   server.Route("/x", "", 500);
   std::string url = "http://bob:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/x";
-  EXPECT_EQ(Fetch(url), "error: Get \"http://bob:***@127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_EQ(Fetch(url), "error: Get \"http://127.0.0.1:" + std::to_string(server.port()) +
                             "/x\": 500 Internal Server Error");
 }
 

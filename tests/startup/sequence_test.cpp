@@ -93,7 +93,9 @@ class Sequence : public ::testing::Test {
   Result<std::optional<LaunchCommand>> Run(bool is_portable = false, StartTurn turn = {}) {
     const SequenceLines lines{
         .print = [this](std::string_view line) { lines_.append(line).push_back('\n'); },
-        .log = [this](std::string_view line) { log_lines_.append(line).push_back('\n'); }};
+        .log = [this](std::string_view line) { log_lines_.append(line).push_back('\n'); },
+        // Where the lock was taken among the log's lines; the requests by then.
+        .locked = [this] { log_lines_ += "<locked: " + std::to_string(server_.Count()) + ">\n"; }};
     return RunBootstrapSequence(screens_, settings_, 7, is_portable, lines, std::move(turn));
   }
 
@@ -111,9 +113,10 @@ class Sequence : public ::testing::Test {
   Result<std::optional<LaunchCommand>> Run(FreshStart& start) {
     settings_.LauncherPath = start.dir.path();
     server_.ClearRequests();
-    const SequenceLines lines{.print = {}, .log = [&start](std::string_view line) {
-                                start.log_lines.append(line).push_back('\n');
-                              }};
+    const SequenceLines lines{
+        .print = {},
+        .log = [&start](std::string_view line) { start.log_lines.append(line).push_back('\n'); },
+        .locked = {}};
     return RunBootstrapSequence(start.screens, settings_, 7, false, lines);
   }
 
@@ -224,7 +227,9 @@ TEST_F(Sequence, StartThatWaitsForAnotherSaysSoThenGoesOn) {
   EXPECT_EQ(screens[0], waiting);
   EXPECT_EQ(screens[1], "Fetching launcher updates...|");
   EXPECT_THAT(screens.back(), ::testing::StartsWith(std::string(kDownloading)));
-  EXPECT_THAT(log_lines_, HasSubstr("waiting for another start to finish\n"));
+  // The log opens once the lock is taken, before anything is fetched.
+  EXPECT_THAT(log_lines_, ::testing::StartsWith("waiting for another start to finish\n"
+                                                "<locked: 0>\n"));
 }
 
 // Work begun ahead by the caller (before the lock, as the worker begins it)
