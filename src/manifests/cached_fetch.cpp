@@ -7,9 +7,9 @@
 #include <ctime>
 #include <vector>
 
-#include "base/file.h"
 #include "base/fs_error.h"
 #include "base/launcher_layout.h"
+#include "base/own_file.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -28,15 +28,33 @@ constexpr std::optional<SignedRole> kRoleOf<LauncherManifest> = SignedRole::kLau
 template <>
 constexpr std::optional<SignedRole> kRoleOf<MainJavaManifest> = SignedRole::kRuntimeIndex;
 
-// The cache file's bytes: none when nothing is there, else the file error.
-Result<std::optional<std::string>> ReadCacheBytes(const std::string& filepath) {
-  struct stat st;
-  if (::stat(filepath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(FsError("stat", filepath, errno));
+// The cache file's bytes: none when nothing is there, and none, with one
+// line to `notes` saying what stands there, when it cannot be a copy (a
+// link, a FIFO, a socket, a device, a file longer than kMaxCacheFileBytes):
+// the fresh document then replaces it as it replaces an undecodable copy.
+// A directory fails as reading one does; other failures with the file error.
+Result<std::optional<std::string>> ReadCacheBytes(const std::string& filepath,
+                                                  const LineSink& notes) {
+  auto ignored = [&](const std::string& why) {
+    if (notes) notes(SafeLine("cache file " + filepath + " ignored: " + why));
+    return std::optional<std::string>();
+  };
+  Result<OwnFile> file = OpenOwnFile(filepath, kCacheFileDepth, OwnAccess::kRead);
+  if (!file) return Fail(file.error());
+  switch (file->found) {
+    case OwnFound::kNothing:
+      return std::optional<std::string>();
+    case OwnFound::kOther:
+      if (S_ISDIR(file->st.st_mode)) return Fail(FsError("read", filepath, EISDIR));
+      return ignored("it is " + file->what);
+    case OwnFound::kFile:
+      break;
   }
-  Result<std::string> content = ReadFile(AT_FDCWD, filepath);
+  Result<std::string> content = ReadOwnBytes(file->fd.get(), kMaxCacheFileBytes + 1, filepath);
   if (!content) return Fail(content.error());
+  if (content->size() > kMaxCacheFileBytes) {
+    return ignored("longer than " + std::to_string(kMaxCacheFileBytes) + " bytes");
+  }
   return std::optional<std::string>(std::move(*content));
 }
 
@@ -82,7 +100,7 @@ Status CheckEvidence(const FetchOptions& options, const DocumentEvidence& eviden
 bool Verifies(const FetchOptions& options) { return HasKeys(options.signatures); }
 
 Status CheckCacheReadable(const std::string& filepath) {
-  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath);
+  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath, {});
   if (!bytes) return Fail(bytes.error());
   return {};
 }
@@ -90,7 +108,7 @@ Status CheckCacheReadable(const std::string& filepath) {
 template <class Doc>
 Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const LineSink& notes,
                                          const TrustState* trust) {
-  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath);
+  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath, notes);
   if (!bytes) return Fail(bytes.error());
   if (!*bytes) return std::optional<Doc>();
   if (trust != nullptr && TrustedCacheOf(*trust, BaseName(filepath), **bytes) == nullptr) {
@@ -199,7 +217,7 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
   // other starts from storing it meanwhile.
   RemoveTempsBeside(AT_FDCWD, cachePath);
   const bool verifies = Verifies(options);
-  const std::string state_path = JoinPath({ParentDir(cachePath), kTrustStateName});
+  const std::string state_path = TrustStateFor(cachePath);
   TrustState state;
   if (verifies) {
     Result<TrustState> read = ReadTrustState(state_path, options.notes);
