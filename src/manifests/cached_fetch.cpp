@@ -211,11 +211,6 @@ template <class Doc>
 Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePath,
                         const std::string& url, const FetchedAhead<Doc>& ahead,
                         const ManifestPin* pin) {
-  // A start killed while it stored this document left its temporary file;
-  // nothing else would ever remove it. Each fetch clears its own file's
-  // leftovers: it knows that name, and the launcher directory's lock keeps
-  // other starts from storing it meanwhile.
-  RemoveTempsBeside(AT_FDCWD, cachePath);
   const bool verifies = Verifies(options);
   const std::string state_path = TrustStateFor(cachePath);
   TrustState state;
@@ -228,6 +223,12 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
       LoadFromCache<Doc>(cachePath, options.notes, verifies ? &state : nullptr);
   if (!loaded) return Fail(loaded.error());
   std::optional<Doc>& cached = *loaded;
+  // A start killed while it stored this document left its temporary file;
+  // nothing else would ever remove it. Each fetch clears its own file's
+  // leftovers: it knows that name, and the launcher directory's lock keeps
+  // other starts from storing it meanwhile. Only once the cache file was
+  // read: a cache directory that is a link is never listed through.
+  RemoveTempsBeside(AT_FDCWD, cachePath);
   if constexpr (!kRoleOf<Doc>.has_value()) {
     if (verifies && cached && !PinsCachedCopy(state, cachePath, pin)) cached.reset();
   }

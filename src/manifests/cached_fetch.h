@@ -156,8 +156,8 @@ Status Vet(const FetchOptions& options, const Fetched<Doc>& answer, const std::s
 template <class Doc>
 using FetchedAhead = std::function<std::optional<Fetched<Doc>>(const std::string& url)>;
 
-// Removes the temporary files that a killed store of `cachePath` left beside
-// it (see RemoveTempsBeside), reads the cache file, then takes the answer
+// Reads the cache file, removes the temporary files that a killed store of
+// `cachePath` left beside it (see RemoveTempsBeside), then takes the answer
 // `ahead` holds for `url`, or else fetches `url`:
 // - a cache file that cannot be read fails at once, and no request is sent;
 // - a received document is stored in `cachePath` (its directory made as

@@ -74,6 +74,9 @@ class PlantedCacheFiles(Case):
         outside = os.path.join(self.tmp, "outside-cache")
         shutil.move(self.path(".cache"), outside)
         os.symlink(outside, self.path(".cache"))
+        # Named as a store's leftover would be: only the launcher directory's own are removed.
+        with open(os.path.join(outside, ".launcher_manifest.json.tb-part-Ab12Cd"), "w") as f:
+            f.write("not ours")
         before = snapshot(outside)
         inodes = {n: os.lstat(os.path.join(outside, n)).st_ino for n in os.listdir(outside)}
         text = self.failed_init_screen(self.start(), timeout=BOUND)
