@@ -88,6 +88,8 @@ Anchor OpenAnchor(const std::string& path, int below) {
 
 }  // namespace
 
+bool IsOursToWrite(const struct stat& st) { return Refusal(st, OwnAccess::kReadWrite).empty(); }
+
 Result<OwnFile> OpenOwnFileAt(int dir, std::string_view rel, OwnAccess access,
                               std::string_view shown, OwnMode mode) {
   const std::size_t slash = rel.rfind('/');

@@ -46,6 +46,12 @@ struct OwnFile {
 // Extra permissions for a file that OpenOwnFile creates.
 enum class OwnMode { kPlain, kExecutable };
 
+// Whether the file whose status (not following a link) is `st` may have its
+// bytes changed as an own file: a regular file with one link that belongs
+// to this process's user, as OpenOwnFileAt requires for kAppend and
+// kReadWrite. Thread-safe.
+bool IsOursToWrite(const struct stat& st);
+
 // Opens the own file `rel` below the directory `dir` (a descriptor; each
 // element of `rel`, which is relative and has no "..", is reached without
 // following a link). `shown` names the file in error texts.

@@ -60,8 +60,7 @@ std::optional<std::uint64_t> PartialDir::KeptBytes(const std::string& name, std:
   if (!fd_ || ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::uint64_t{0};
   }
-  const bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
-  if (ours && st.st_size < size && !TooOld(st)) {
+  if (IsOursToWrite(st) && st.st_size < size && !TooOld(st)) {
     ours_[name] = {st.st_dev, st.st_ino};
     return static_cast<std::uint64_t>(st.st_size);
   }
