@@ -94,6 +94,23 @@ UniqueFd OpenOwnDir(int dir, std::string_view rel, bool make);
 // elements lie below the launcher directory (as for OpenOwnFile).
 UniqueFd OpenOwnDir(const std::string& path, int below, bool make);
 
+// An own file as ReadOwnFile found it.
+struct OwnBytes {
+  OwnFound found = OwnFound::kNothing;
+  std::string bytes;  // kFile: the whole file
+  struct stat st {};  // kFile and kOther: its status (not following a link)
+  std::string why;    // kOther: why it was not read, to be shown
+};
+
+// Reads the own file at `path` (OpenOwnFile with kRead, `below` as there)
+// whole when it holds at most `limit` bytes:
+// - nothing there: kNothing; a regular file of at most `limit` bytes: kFile;
+// - what OpenOwnFile does not open (kOther): kOther, why "it is <what>"
+//   ("it is a FIFO", ...); a longer regular file: kOther, why "longer than
+//   <limit> bytes" (no more than `limit` + 1 bytes are read).
+// Fails as OpenOwnFile and ReadOwnBytes do. Thread-safe.
+[[nodiscard]] Result<OwnBytes> ReadOwnFile(const std::string& path, int below, std::size_t limit);
+
 // Reads `fd` from the offset `from` until its end or until `limit` bytes are
 // read, whichever comes first (a caller that must tell a longer file asks for
 // one byte more than it accepts). Fails with "read <shown>: <reason>".

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/file.h"
 #include "base/fs_error.h"
 #include "base/launcher_layout.h"
 #include "base/own_file.h"
@@ -35,27 +36,14 @@ constexpr std::optional<SignedRole> kRoleOf<MainJavaManifest> = SignedRole::kRun
 // A directory fails as reading one does; other failures with the file error.
 Result<std::optional<std::string>> ReadCacheBytes(const std::string& filepath,
                                                   const LineSink& notes) {
-  auto ignored = [&](const std::string& why) {
-    if (notes) notes(SafeLine("cache file " + filepath + " ignored: " + why));
-    return std::optional<std::string>();
-  };
-  Result<OwnFile> file = OpenOwnFile(filepath, kCacheFileDepth, OwnAccess::kRead);
+  Result<OwnBytes> file = ReadOwnFile(filepath, kCacheFileDepth, kMaxCacheFileBytes);
   if (!file) return Fail(file.error());
-  switch (file->found) {
-    case OwnFound::kNothing:
-      return std::optional<std::string>();
-    case OwnFound::kOther:
-      if (S_ISDIR(file->st.st_mode)) return Fail(FsError("read", filepath, EISDIR));
-      return ignored("it is " + file->what);
-    case OwnFound::kFile:
-      break;
+  if (file->found == OwnFound::kOther) {
+    if (S_ISDIR(file->st.st_mode)) return Fail(FsError("read", filepath, EISDIR));
+    if (notes) notes(SafeLine("cache file " + filepath + " ignored: " + file->why));
   }
-  Result<std::string> content = ReadOwnBytes(file->fd.get(), kMaxCacheFileBytes + 1, filepath);
-  if (!content) return Fail(content.error());
-  if (content->size() > kMaxCacheFileBytes) {
-    return ignored("longer than " + std::to_string(kMaxCacheFileBytes) + " bytes");
-  }
-  return std::optional<std::string>(std::move(*content));
+  if (file->found != OwnFound::kFile) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(file->bytes));
 }
 
 // The cache file's record: none when the bytes do not decode (the reader's

@@ -73,16 +73,11 @@ std::string TrustStateFor(std::string_view cache_path) {
 }
 
 Result<TrustState> ReadTrustState(const std::string& path, const LineSink& notes) {
-  Result<OwnFile> file = OpenOwnFile(path, kCacheFileDepth, OwnAccess::kRead);
+  Result<OwnBytes> file = ReadOwnFile(path, kCacheFileDepth, kMaxTrustStateBytes);
   if (!file) return Fail(file.error());
   if (file->found == OwnFound::kNothing) return TrustState{};
-  if (file->found == OwnFound::kOther) return Ignored(path, "it is " + file->what, notes);
-  Result<std::string> content = ReadOwnBytes(file->fd.get(), kMaxTrustStateBytes + 1, path);
-  if (!content) return Fail(content.error());
-  if (content->size() > kMaxTrustStateBytes) {
-    return Ignored(path, "longer than " + std::to_string(kMaxTrustStateBytes) + " bytes", notes);
-  }
-  Result<TrustState> state = DecodeRecord<TrustState>(*content, DocumentSource::kCacheFile);
+  if (file->found == OwnFound::kOther) return Ignored(path, file->why, notes);
+  Result<TrustState> state = DecodeRecord<TrustState>(file->bytes, DocumentSource::kCacheFile);
   if (!state) return Ignored(path, state.error().text(), notes);
   return state;
 }
