@@ -17,6 +17,11 @@ from e2e_case import Case, snapshot
 BOUND = 60
 
 
+def inodes_in(directory):
+    """The inode of each entry of `directory`, by name."""
+    return {n: os.lstat(os.path.join(directory, n)).st_ino for n in os.listdir(directory)}
+
+
 class PlantedCacheFiles(Case):
     """A complete first start, then something other than a cache copy at a
     cache file's path or at `.cache`."""
@@ -78,13 +83,12 @@ class PlantedCacheFiles(Case):
         with open(os.path.join(outside, ".launcher_manifest.json.tb-part-Ab12Cd"), "w") as f:
             f.write("not ours")
         before = snapshot(outside)
-        inodes = {n: os.lstat(os.path.join(outside, n)).st_ino for n in os.listdir(outside)}
+        inodes = inodes_in(outside)
         text = self.failed_init_screen(self.start(), timeout=BOUND)
         self.assertEqual(text, f"stat {self.cache('launcher_manifest.json')}: not a directory")
         self.assertNotIn("/latest.json", [r["path"] for r in self.server.requests])
         self.assertEqual(snapshot(outside), before)
-        self.assertEqual({n: os.lstat(os.path.join(outside, n)).st_ino for n in os.listdir(outside)},
-                         inodes)
+        self.assertEqual(inodes_in(outside), inodes)
 
 
 class PlantedPartials(Case):
