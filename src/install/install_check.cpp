@@ -15,11 +15,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/beneath.h"
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/paths.h"
 #include "base/quote.h"
-#include "base/beneath.h"
 #include "install/look.h"
 #include "install/prune_walk.h"
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "base/beneath.h"
 #include "base/fs_error.h"
 #include "base/paths.h"
-#include "base/beneath.h"
 
 namespace tb {
 
