@@ -88,6 +88,8 @@ Anchor OpenAnchor(const std::string& path, int below) {
 
 }  // namespace
 
+bool IsOursToWrite(const struct stat& st) { return Refusal(st, OwnAccess::kReadWrite).empty(); }
+
 Result<OwnFile> OpenOwnFileAt(int dir, std::string_view rel, OwnAccess access,
                               std::string_view shown, OwnMode mode) {
   const std::size_t slash = rel.rfind('/');
@@ -178,6 +180,25 @@ Result<std::string> ReadOwnBytes(int fd, std::size_t limit, std::string_view sho
     content.append(buf, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+Result<OwnBytes> ReadOwnFile(const std::string& path, int below, std::size_t limit) {
+  Result<OwnFile> file = OpenOwnFile(path, below, OwnAccess::kRead);
+  if (!file) return Fail(file.error());
+  OwnBytes read;
+  read.found = file->found;
+  read.st = file->st;
+  if (file->found == OwnFound::kOther) read.why = "it is " + file->what;
+  if (file->found != OwnFound::kFile) return read;
+  Result<std::string> content = ReadOwnBytes(file->fd.get(), limit + 1, path);
+  if (!content) return Fail(content.error());
+  if (content->size() > limit) {
+    read.found = OwnFound::kOther;
+    read.why = "longer than " + std::to_string(limit) + " bytes";
+    return read;
+  }
+  read.bytes = std::move(*content);
+  return read;
 }
 
 }  // namespace tb

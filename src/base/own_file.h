@@ -46,6 +46,12 @@ struct OwnFile {
 // Extra permissions for a file that OpenOwnFile creates.
 enum class OwnMode { kPlain, kExecutable };
 
+// Whether the file whose status (not following a link) is `st` may have its
+// bytes changed as an own file: a regular file with one link that belongs
+// to this process's user, as OpenOwnFileAt requires for kAppend and
+// kReadWrite. Thread-safe.
+bool IsOursToWrite(const struct stat& st);
+
 // Opens the own file `rel` below the directory `dir` (a descriptor; each
 // element of `rel`, which is relative and has no "..", is reached without
 // following a link). `shown` names the file in error texts.
@@ -87,6 +93,23 @@ UniqueFd OpenOwnDir(int dir, std::string_view rel, bool make);
 // OpenOwnDir for a directory named by its whole path, whose last `below`
 // elements lie below the launcher directory (as for OpenOwnFile).
 UniqueFd OpenOwnDir(const std::string& path, int below, bool make);
+
+// An own file as ReadOwnFile found it.
+struct OwnBytes {
+  OwnFound found = OwnFound::kNothing;
+  std::string bytes;  // kFile: the whole file
+  struct stat st {};  // kFile and kOther: its status (not following a link)
+  std::string why;    // kOther: why it was not read, to be shown
+};
+
+// Reads the own file at `path` (OpenOwnFile with kRead, `below` as there)
+// whole when it holds at most `limit` bytes:
+// - nothing there: kNothing; a regular file of at most `limit` bytes: kFile;
+// - what OpenOwnFile does not open (kOther): kOther, why "it is <what>"
+//   ("it is a FIFO", ...); a longer regular file: kOther, why "longer than
+//   <limit> bytes" (no more than `limit` + 1 bytes are read).
+// Fails as OpenOwnFile and ReadOwnBytes do. Thread-safe.
+[[nodiscard]] Result<OwnBytes> ReadOwnFile(const std::string& path, int below, std::size_t limit);
 
 // Reads `fd` from the offset `from` until its end or until `limit` bytes are
 // read, whichever comes first (a caller that must tell a longer file asks for

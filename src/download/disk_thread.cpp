@@ -216,10 +216,19 @@ Status DiskThread::OpenFile(FileTransfer& f) {
   const Downloadable& r = *f.record;
   if (!f.partial.empty()) {
     Result<UniqueFd> fd = partials_.Open(f.partial, r.Executable);
-    if (!fd) return Fail(fd.error());
-    a.temp.fd = std::move(*fd);
-    a.made = true;
-    return {};
+    if (fd) {
+      a.temp.fd = std::move(*fd);
+      a.made = true;
+      return {};
+    }
+    // Something took the partial's place during the run. A file with no
+    // bytes there yet goes on beside its destination; one whose bytes were
+    // there has lost them, and is fetched again without a partial.
+    if (a.made || a.resume_from > 0) {
+      a.partial_lost = true;
+      return Fail(fd.error());
+    }
+    f.partial.clear();
   }
   // The directory is opened now, not when it was made: a link swapped in
   // for it meanwhile fails the file instead of leading out of the tree.

@@ -125,7 +125,13 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
   PartialDir partials(options.partial_dir, any_partial);
   for (FileTransfer& f : transfers) {
     if (!partials.Usable()) f.partial.clear();
-    if (!f.partial.empty()) f.partial_bytes = partials.KeptBytes(f.partial, f.record->Size);
+    if (f.partial.empty()) continue;
+    const std::optional<std::uint64_t> kept = partials.KeptBytes(f.partial, f.record->Size);
+    if (kept) {
+      f.partial_bytes = *kept;
+    } else {
+      f.partial.clear();  // what stands at its name stays, unused
+    }
   }
   FileEnds ends(observer, dirs, partials, transfers.size());
 

@@ -51,6 +51,7 @@ Status FileAttempt::Verify(const Downloadable& r) {
 }
 
 void FileTransfer::BeginAttempt(bool compressed, std::uint64_t resume_from) {
+  retried = attempt != nullptr;
   attempt = std::make_unique<FileAttempt>(compressed, resume_from);
   again = false;
 }
@@ -72,7 +73,7 @@ void FileEnds::EndAttempt(FileTransfer& f, Status outcome, bool interrupted) {
   if (a.write_error) outcome = Fail(*a.write_error);
   const bool transferred = static_cast<bool>(outcome);
   outcome = VerifyAndClose(f, std::move(outcome));
-  const bool again = !outcome && (a.compressed || (transferred && a.carried > 0));
+  bool again = !outcome && (a.compressed || (transferred && a.carried > 0));
   // A partial whose last response failed in a way that may pass stays for
   // the next start, even one this start never opened.
   f.keep_partial = !again && !f.partial.empty() && !outcome && interrupted && !a.write_error;
@@ -80,6 +81,12 @@ void FileEnds::EndAttempt(FileTransfer& f, Status outcome, bool interrupted) {
   // so a file lost to a crash is fetched again, and thousands of syncs
   // would cost more than the downloads.
   if (a.made) outcome = PlaceOrRemove(f, std::move(outcome));
+  if (a.partial_lost) {
+    // Its bytes are no longer where they were written: fetched again,
+    // whole and beside its destination, when a round follows.
+    f.partial.clear();
+    again = again || !f.retried;
+  }
   if (again) {
     // The attempt stays as it is until the round is over (the disk thread
     // may still hold its address); the next round makes a fresh one.
@@ -114,6 +121,11 @@ Status FileEnds::PlaceOrRemove(FileTransfer& f, Status outcome) {
   Result<FileDir> dir = dirs_.OpenParent(r.Path);
   if (!dir && outcome) outcome = Fail(dir.error());
   if (!f.partial.empty()) {
+    // Only the file that was written and verified goes into the tree.
+    if (outcome && !partials_.Holds(f.partial)) {
+      f.attempt->partial_lost = true;
+      outcome = Fail(r.Path + ": its partial download was replaced");
+    }
     if (outcome) outcome = partials_.MoveInto(f.partial, dir->fd, dir->name, r.Path, r.Executable);
     if (!outcome && !f.keep_partial) partials_.Remove(f.partial);
     return outcome;

@@ -69,6 +69,9 @@ struct FileAttempt {
   // digest then differs, they are dropped and the file fetched whole again.
   std::int64_t carried = 0;
   std::optional<Error> write_error;
+  // Its partial was replaced or removed while the run used it: the bytes
+  // written there are lost.
+  bool partial_lost = false;
   // Pieces of the disk thread's current batch not yet written: they go out
   // in one call per file and batch.
   std::vector<iovec> queued;
@@ -103,7 +106,9 @@ struct FileTransfer {
   explicit FileTransfer(const Downloadable& r) : record(&r) {}
 
   const Downloadable* record;
-  // Its name in the partial directory ("": written beside its destination).
+  // Its name in the partial directory ("": written beside its
+  // destination). The disk thread clears it when the partial cannot be
+  // used any more.
   std::string partial;
   // Bytes of the partial kept by an earlier start, which the first attempt
   // continues.
@@ -113,6 +118,7 @@ struct FileTransfer {
   // The bound of a body whose size is not given (see WithinSize), which the
   // run sets from its options; until then no such body passes.
   std::int64_t unsized_bound = 0;
+  bool retried = false;       // the attempt under way is the run's second, its last
   bool again = false;         // to fetch whole and plain in the run's second round
   bool keep_partial = false;  // its partial stays for the next start
   Status outcome;             // set when the file's end is reported
@@ -150,8 +156,12 @@ class FileEnds {
   // Reports the end and keeps it as the file's outcome. A failed compressed
   // attempt, and a file whose digest differs while it holds bytes kept by an
   // earlier start, are instead dropped and marked to be fetched whole and
-  // plain again (`again`), and not reported. Does nothing for an attempt
-  // that ended or a file so marked.
+  // plain again (`again`), and not reported; so is, in the run's first
+  // round, a file whose partial was replaced or removed while it was used
+  // (it fails with "<Path>: its partial download was replaced", or the
+  // open's error, in the second): it is fetched again without a partial. A
+  // partial goes into the tree only while its name holds the file written.
+  // Does nothing for an attempt that ended or a file so marked.
   void EndAttempt(FileTransfer& f, Status outcome, bool interrupted = false);
 
   // Reports the end of a file that was never asked for with `failure`, and

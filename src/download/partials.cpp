@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs_error.h"
+#include "base/launcher_layout.h"
 #include "base/paths.h"
 
 namespace tb {
@@ -51,43 +52,64 @@ Status CopyRest(int from, int to, const std::string& shown) {
 }  // namespace
 
 PartialDir::PartialDir(const std::string& path, bool make) : path_(path) {
-  if (path.empty()) return;
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  fd_.reset(::open(path.c_str(), flags));
-  if (!fd_ && errno == ENOENT && make && ::mkdir(path.c_str(), 0777) == 0) {
-    fd_.reset(::open(path.c_str(), flags));
-  }
+  if (!path.empty()) fd_ = OpenOwnDir(path, kPartialDirDepth, make);
 }
 
-std::uint64_t PartialDir::KeptBytes(const std::string& name, std::int64_t size) {
+std::optional<std::uint64_t> PartialDir::KeptBytes(const std::string& name, std::int64_t size) {
   struct stat st {};
-  if (!fd_ || ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (S_ISREG(st.st_mode) && st.st_size < size && !TooOld(st)) {
+  if (!fd_ || ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::uint64_t{0};
+  }
+  if (IsOursToWrite(st) && st.st_size < size && !TooOld(st)) {
+    ours_[name] = {st.st_dev, st.st_ino};
     return static_cast<std::uint64_t>(st.st_size);
   }
   Remove(name);
-  return 0;
+  // What could not be removed is left alone, and so is the name.
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
+  return std::uint64_t{0};
+}
+
+Result<UniqueFd> PartialDir::OpenOurs(const std::string& name, OwnAccess access, OwnMode mode) {
+  const std::string shown = JoinPath({path_, name});
+  Result<OwnFile> file = OpenOwnFileAt(fd_.get(), name, access, shown, mode);
+  if (!file) return Fail(file.error());
+  if (file->found != OwnFound::kFile) {
+    return Fail("open " + shown + ": it is " + (file->what.empty() ? "gone" : file->what));
+  }
+  const FileId id{file->st.st_dev, file->st.st_ino};
+  const auto [recorded, added] = ours_.try_emplace(name, id);
+  if (!added && recorded->second != id) return Fail("open " + shown + ": it was replaced");
+  return std::move(file->fd);
 }
 
 Result<UniqueFd> PartialDir::Open(const std::string& name, bool executable) {
-  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                       executable ? 0777 : 0666));
-  if (!fd) return Fail(FsError("open", JoinPath({path_, name}), errno));
-  return fd;
+  return OpenOurs(name, OwnAccess::kReadWrite, executable ? OwnMode::kExecutable : OwnMode::kPlain);
+}
+
+bool PartialDir::Holds(const std::string& name) const {
+  const auto recorded = ours_.find(name);
+  struct stat st {};
+  return fd_ && recorded != ours_.end() &&
+         ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         recorded->second == FileId{st.st_dev, st.st_ino};
 }
 
 Status PartialDir::MoveInto(const std::string& name, int dest_dir, const std::string& dest_name,
                             const std::string& shown, bool executable) {
-  if (::renameat(fd_.get(), name.c_str(), dest_dir, dest_name.c_str()) == 0) return {};
+  if (::renameat(fd_.get(), name.c_str(), dest_dir, dest_name.c_str()) == 0) {
+    ours_.erase(name);
+    return {};
+  }
   if (errno != EXDEV) return Fail(FsError("rename", shown, errno));
   // The tree lies on another file system (its root is a link there): the
   // bytes are copied beside the destination, which is then replaced in one
   // step as a file written there would be.
-  UniqueFd from(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!from) return Fail(FsError("open", JoinPath({path_, name}), errno));
+  Result<UniqueFd> from = OpenOurs(name, OwnAccess::kRead, OwnMode::kPlain);
+  if (!from) return Fail(from.error());
   Result<TempFile> temp = CreateTempBeside(dest_dir, dest_name, executable ? 0777 : 0666, shown);
   if (!temp) return Fail(temp.error());
-  Status moved = CopyRest(from.get(), temp->fd.get(), shown);
+  Status moved = CopyRest(from->get(), temp->fd.get(), shown);
   if (Status closed = temp->fd.Close(shown); !closed && moved) moved = std::move(closed);
   if (moved && ::renameat(dest_dir, temp->path.c_str(), dest_dir, dest_name.c_str()) != 0) {
     moved = Fail(FsError("rename", shown, errno));
@@ -101,7 +123,11 @@ Status PartialDir::MoveInto(const std::string& name, int dest_dir, const std::st
 }
 
 void PartialDir::Remove(const std::string& name) {
-  if (fd_) ::unlinkat(fd_.get(), name.c_str(), 0);
+  if (!fd_) return;
+  ours_.erase(name);
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno == EISDIR) {
+    ::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 void PartialDir::Clean(const std::unordered_set<std::string>& keep) {

@@ -4,14 +4,19 @@
 // the next start to continue instead of fetching them again from zero.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/own_file.h"
 #include "install/downloadable.h"
 
 namespace tb {
@@ -22,14 +27,20 @@ inline constexpr std::int64_t kMinPartialBytes = 1 << 20;
 inline constexpr std::chrono::hours kMaxPartialAge{7 * 24};
 
 // The partial directory of one download run. Every file in it is named by
-// PartialName and reached from the directory's descriptor, never through a
-// link. Not thread-safe: used by one thread at a time (the run sets up and
-// cleans on its calling thread, its disk thread writes and moves the files
-// in between).
+// PartialName and reached from the directory's descriptor as an own file
+// (see base/own_file.h): never through a link, and written only when it is
+// a regular file with one link that belongs to this process's user. The
+// name is predictable, so whatever else stands there is removed or, when it
+// cannot be, not used: the file is then written without a partial. Not
+// thread-safe: used by one thread at a time (the run sets up and cleans on
+// its calling thread, its disk thread writes and moves the files in
+// between).
 class PartialDir {
  public:
-  // Opens the directory at `path` (a link there is not followed); when it is
-  // missing and `make`, makes it first (its parent must exist). A directory
+  // Opens the directory at `path` (PartialDir's path in the launcher
+  // directory: its last kPartialDirDepth elements are reached without
+  // following a link); when it is missing and `make`, makes it, and the
+  // directories above it below the launcher directory, first. A directory
   // that cannot be opened leaves the run without partials: its large files
   // are then written beside their destinations, as the others are.
   PartialDir(const std::string& path, bool make);
@@ -37,24 +48,37 @@ class PartialDir {
   bool Usable() const { return static_cast<bool>(fd_); }
 
   // The bytes kept in `name` by an earlier start that a file of `size` bytes
-  // can continue from: 0 when there is none, and when what stands there is
-  // no regular file, is not shorter than `size` or is older than
-  // kMaxPartialAge, which is then removed.
-  std::uint64_t KeptBytes(const std::string& name, std::int64_t size);
+  // can continue from, or none when `name` cannot be used at all:
+  // - 0 when nothing stands there;
+  // - a file of ours (regular, one link, this user's) shorter than `size`
+  //   and younger than kMaxPartialAge: its size; otherwise it is removed: 0;
+  // - anything else (a link, a FIFO, a hard link to a file elsewhere,
+  //   another user's file, a directory) is removed (an empty directory
+  //   too), never opened: 0; when it cannot be removed (a directory that is
+  //   not empty), none, and the file is to be written without a partial.
+  std::optional<std::uint64_t> KeptBytes(const std::string& name, std::int64_t size);
 
   // Opens `name` for reading and writing, made with mode 0777 (`executable`)
-  // or 0666 less the umask when missing. Fails with "open <dir>/<name>: …".
+  // or 0666 less the umask when missing. The file that the run first opens
+  // or keeps under `name` is the only one it opens under it afterwards.
+  // Fails with "open <dir>/<name>: …", or "open <dir>/<name>: it is <what>"
+  // when something else stands there (see OpenOwnFileAt), or "... it was
+  // replaced" when another file of ours does.
   Result<UniqueFd> Open(const std::string& name, bool executable);
+
+  // Whether `name` still names the file that the run opened under it.
+  bool Holds(const std::string& name) const;
 
   // Puts the whole, verified file `name` at `dest_name` resolved against
   // `dest_dir`: renamed when both lie on one file system; otherwise copied
   // into a temporary file beside the destination that is then renamed over
-  // it, and `name` removed. `shown` names the destination in errors
-  // ("rename <shown>: …", "open <shown>: …", "write <shown>: …").
+  // it, and `name` removed. The caller checks Holds first; the copy reads
+  // only the file that the run wrote. `shown` names the destination in
+  // errors ("rename <shown>: …", "open <shown>: …", "write <shown>: …").
   Status MoveInto(const std::string& name, int dest_dir, const std::string& dest_name,
                   const std::string& shown, bool executable);
 
-  // Removes `name`, best effort.
+  // Removes `name` (an empty directory too), best effort.
   void Remove(const std::string& name);
 
   // Removes every entry of the directory but those named in `keep` that are
@@ -63,8 +87,20 @@ class PartialDir {
   void Clean(const std::unordered_set<std::string>& keep);
 
  private:
+  // A file's identity on its file system.
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+  };
+
+  // Opens `name` as an own file with `access`: only the file recorded
+  // under it, or, when none is, records the one opened.
+  Result<UniqueFd> OpenOurs(const std::string& name, OwnAccess access, OwnMode mode);
+
   std::string path_;
   UniqueFd fd_;
+  std::unordered_map<std::string, FileId> ours_;  // what the run opened or kept
 };
 
 // The name of the partial of `record` in a partial directory: its expected

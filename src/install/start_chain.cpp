@@ -150,8 +150,8 @@ CachedChain ReadCachedChain(const std::string& launcher_dir, const SignaturePoli
                      .runtimes = {},
                      .trust = {}};
   if (HasKeys(signatures)) {
-    cached.trust =
-        ReadTrustState(CacheFile(launcher_dir, kTrustStateName), {}).value_or(TrustState{});
+    cached.trust = ReadTrustState(TrustStateFor(LauncherManifestCache(launcher_dir)), {})
+                       .value_or(TrustState{});
   }
   const TrustState* trust = cached.trust ? &*cached.trust : nullptr;
   cached.launcher = LoadFromCache<LauncherManifest>(LauncherManifestCache(launcher_dir), {}, trust);

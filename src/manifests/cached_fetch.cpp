@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/launcher_layout.h"
+#include "base/own_file.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -28,16 +29,21 @@ constexpr std::optional<SignedRole> kRoleOf<LauncherManifest> = SignedRole::kLau
 template <>
 constexpr std::optional<SignedRole> kRoleOf<MainJavaManifest> = SignedRole::kRuntimeIndex;
 
-// The cache file's bytes: none when nothing is there, else the file error.
-Result<std::optional<std::string>> ReadCacheBytes(const std::string& filepath) {
-  struct stat st;
-  if (::stat(filepath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(FsError("stat", filepath, errno));
+// The cache file's bytes: none when nothing is there, and none, with one
+// line to `notes` saying what stands there, when it cannot be a copy (a
+// link, a FIFO, a socket, a device, a file longer than kMaxCacheFileBytes):
+// the fresh document then replaces it as it replaces an undecodable copy.
+// A directory fails as reading one does; other failures with the file error.
+Result<std::optional<std::string>> ReadCacheBytes(const std::string& filepath,
+                                                  const LineSink& notes) {
+  Result<OwnBytes> file = ReadOwnFile(filepath, kCacheFileDepth, kMaxCacheFileBytes);
+  if (!file) return Fail(file.error());
+  if (file->found == OwnFound::kOther) {
+    if (S_ISDIR(file->st.st_mode)) return Fail(FsError("read", filepath, EISDIR));
+    if (notes) notes(SafeLine("cache file " + filepath + " ignored: " + file->why));
   }
-  Result<std::string> content = ReadFile(AT_FDCWD, filepath);
-  if (!content) return Fail(content.error());
-  return std::optional<std::string>(std::move(*content));
+  if (file->found != OwnFound::kFile) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(file->bytes));
 }
 
 // The cache file's record: none when the bytes do not decode (the reader's
@@ -82,7 +88,7 @@ Status CheckEvidence(const FetchOptions& options, const DocumentEvidence& eviden
 bool Verifies(const FetchOptions& options) { return HasKeys(options.signatures); }
 
 Status CheckCacheReadable(const std::string& filepath) {
-  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath);
+  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath, {});
   if (!bytes) return Fail(bytes.error());
   return {};
 }
@@ -90,7 +96,7 @@ Status CheckCacheReadable(const std::string& filepath) {
 template <class Doc>
 Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const LineSink& notes,
                                          const TrustState* trust) {
-  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath);
+  Result<std::optional<std::string>> bytes = ReadCacheBytes(filepath, notes);
   if (!bytes) return Fail(bytes.error());
   if (!*bytes) return std::optional<Doc>();
   if (trust != nullptr && TrustedCacheOf(*trust, BaseName(filepath), **bytes) == nullptr) {
@@ -193,13 +199,8 @@ template <class Doc>
 Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePath,
                         const std::string& url, const FetchedAhead<Doc>& ahead,
                         const ManifestPin* pin) {
-  // A start killed while it stored this document left its temporary file;
-  // nothing else would ever remove it. Each fetch clears its own file's
-  // leftovers: it knows that name, and the launcher directory's lock keeps
-  // other starts from storing it meanwhile.
-  RemoveTempsBeside(AT_FDCWD, cachePath);
   const bool verifies = Verifies(options);
-  const std::string state_path = JoinPath({ParentDir(cachePath), kTrustStateName});
+  const std::string state_path = TrustStateFor(cachePath);
   TrustState state;
   if (verifies) {
     Result<TrustState> read = ReadTrustState(state_path, options.notes);
@@ -210,6 +211,12 @@ Result<Doc> GetOrCached(const FetchOptions& options, const std::string& cachePat
       LoadFromCache<Doc>(cachePath, options.notes, verifies ? &state : nullptr);
   if (!loaded) return Fail(loaded.error());
   std::optional<Doc>& cached = *loaded;
+  // A start killed while it stored this document left its temporary file;
+  // nothing else would ever remove it. Each fetch clears its own file's
+  // leftovers: it knows that name, and the launcher directory's lock keeps
+  // other starts from storing it meanwhile. Only once the cache file was
+  // read: a cache directory that is a link is never listed through.
+  RemoveTempsBeside(AT_FDCWD, cachePath);
   if constexpr (!kRoleOf<Doc>.has_value()) {
     if (verifies && cached && !PinsCachedCopy(state, cachePath, pin)) cached.reset();
   }

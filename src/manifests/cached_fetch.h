@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,10 +48,22 @@ struct FetchOptions {
 // Whether `options` carry keys, so that documents must be verified.
 bool Verifies(const FetchOptions& options);
 
-// Reads the cache file at `filepath`.
+// Cache files longer than this are undecodable copies: the writer's escapes
+// can make a document that kept within kMaxDocumentBytes on the wire larger
+// on disk, but not twice as large.
+inline constexpr std::size_t kMaxCacheFileBytes = 128 << 20;
+
+// Reads the cache file at `filepath`, whose last two elements (the cache
+// directory and the file) lie below the launcher directory: opened as an own
+// file (see base/own_file.h), never through a link and never blocking.
 // - Nothing there: no record and no error.
+// - A directory there: "read <path>: is a directory".
+// - A link, a FIFO, a socket or a device there, or a regular file longer
+//   than kMaxCacheFileBytes: an undecodable copy (below), the line reading
+//   "cache file <path> ignored: it is a FIFO" (or "... longer than N bytes").
 // - Status or read failure of another kind: the file error ("stat <path>: not
-//   a directory", "read <path>: is a directory", "open <path>: ...").
+//   a directory" for anything but a directory at the cache directory's
+//   place, a link included; "open <path>: ...", "read <path>: ...").
 // - Content that does not decode (as a cache file: nothing but whitespace
 //   after the value): the reader's error text goes to `notes` as one line
 //   (made safe to show: SafeLine), and the result is no record and no error.
@@ -62,8 +75,9 @@ Result<std::optional<Doc>> LoadFromCache(const std::string& filepath, const Line
                                          const TrustState* trust = nullptr);
 
 // Whether LoadFromCache of `filepath` would read it: fails with the same
-// file error it would fail with, and succeeds otherwise (nothing there
-// included), without decoding the content. Thread-safe.
+// file error it would fail with, and succeeds otherwise (nothing there, and
+// a copy that it would ignore, included), without decoding the content and
+// without blocking. Thread-safe.
 Status CheckCacheReadable(const std::string& filepath);
 
 // One answer for a document: the record, or why there is none (the
@@ -142,8 +156,8 @@ Status Vet(const FetchOptions& options, const Fetched<Doc>& answer, const std::s
 template <class Doc>
 using FetchedAhead = std::function<std::optional<Fetched<Doc>>(const std::string& url)>;
 
-// Removes the temporary files that a killed store of `cachePath` left beside
-// it (see RemoveTempsBeside), reads the cache file, then takes the answer
+// Reads the cache file, removes the temporary files that a killed store of
+// `cachePath` left beside it (see RemoveTempsBeside), then takes the answer
 // `ahead` holds for `url`, or else fetches `url`:
 // - a cache file that cannot be read fails at once, and no request is sent;
 // - a received document is stored in `cachePath` (its directory made as

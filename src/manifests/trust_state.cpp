@@ -1,14 +1,12 @@
 #include "manifests/trust_state.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/fs_error.h"
+#include "base/launcher_layout.h"
+#include "base/own_file.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "manifests/json_codec.h"
@@ -70,33 +68,16 @@ const TrustedCache* TrustedCacheOf(const TrustState& state, std::string_view nam
   return it->second.sha256 == BytesDigest(bytes, DigestKind::kSha256) ? &it->second : nullptr;
 }
 
+std::string TrustStateFor(std::string_view cache_path) {
+  return JoinPath({ParentDir(cache_path), kTrustStateName});
+}
+
 Result<TrustState> ReadTrustState(const std::string& path, const LineSink& notes) {
-  // O_NONBLOCK: a FIFO planted in its place must not hang the start.
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  } while (!fd && errno == EINTR);
-  if (!fd) {
-    if (errno == ENOENT) return TrustState{};
-    if (errno == ELOOP) return Ignored(path, "it is a symbolic link", notes);
-    return Fail(FsError("open", path, errno));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(FsError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Ignored(path, "it is not a regular file", notes);
-  std::string content;
-  char buf[1024];
-  while (content.size() <= kMaxTrustStateBytes) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(FsError("read", path, errno));
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  if (content.size() > kMaxTrustStateBytes) {
-    return Ignored(path, "longer than " + std::to_string(kMaxTrustStateBytes) + " bytes", notes);
-  }
-  Result<TrustState> state = DecodeRecord<TrustState>(content, DocumentSource::kCacheFile);
+  Result<OwnBytes> file = ReadOwnFile(path, kCacheFileDepth, kMaxTrustStateBytes);
+  if (!file) return Fail(file.error());
+  if (file->found == OwnFound::kNothing) return TrustState{};
+  if (file->found == OwnFound::kOther) return Ignored(path, file->why, notes);
+  Result<TrustState> state = DecodeRecord<TrustState>(file->bytes, DocumentSource::kCacheFile);
   if (!state) return Ignored(path, state.error().text(), notes);
   return state;
 }

@@ -65,12 +65,19 @@ void RecordCache(TrustState& state, std::string_view name, std::string_view byte
 const TrustedCache* TrustedCacheOf(const TrustState& state, std::string_view name,
                                    std::string_view bytes);
 
-// Reads the state file at `path`: opened without following a link and
-// without blocking, a regular file of at most kMaxTrustStateBytes.
+// The state file that vouches for the cache file at `cache_path`: the one
+// beside it, named kTrustStateName. The one place that derives its path.
+std::string TrustStateFor(std::string_view cache_path);
+
+// Reads the state file at `path` (TrustStateFor's), opened as the cache
+// files are (an own file, see base/own_file.h: never through a link, never
+// blocking), a regular file of at most kMaxTrustStateBytes.
 // - Nothing there: the empty state (no timestamps, no trusted caches).
 // - A link, something other than a regular file, too long, or content that
-//   does not decode: the empty state, and one line to `notes` saying why.
-// - Another open, status or read failure: the file error ("open <path>: ...").
+//   does not decode: the empty state, and one line to `notes` saying why
+//   ("trust state <path> ignored: it is a FIFO").
+// - Another open, status or read failure: the file error ("stat <path>: ...",
+//   "open <path>: ...", "read <path>: ...").
 // Never changes the file. Thread-safe.
 Result<TrustState> ReadTrustState(const std::string& path, const LineSink& notes);
 

@@ -171,5 +171,33 @@ TEST(OwnFile, ReadsAreBounded) {
   EXPECT_EQ(ReadOwnBytes(fd.get(), 100, "f", 20).value(), "");
 }
 
+// A whole file within the bound is read; a longer one, like anything that
+// is not opened, is not, and says why.
+TEST(OwnFile, ReadWholeUpToALimit) {
+  TempDir tmp;
+  const std::string at = tmp / "dir/.cache/file";
+  const struct {
+    const char* content;  // nullptr: a FIFO
+    std::string seen;
+  } cases[] = {
+      {"0123", "file 0123"},
+      {"01234", "other longer than 4 bytes"},
+      {nullptr, "other it is a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seen);
+    ::unlink(at.c_str());
+    if (c.content != nullptr) {
+      WriteFile(at, c.content);
+    } else {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+    }
+    Result<OwnBytes> read = ReadOwnFile(at, 2, 4);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ((read->found == OwnFound::kFile ? "file " + read->bytes : "other " + read->why),
+              c.seen);
+  }
+}
+
 }  // namespace
 }  // namespace tb

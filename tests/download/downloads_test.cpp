@@ -34,6 +34,7 @@
 
 #include "base/digest.h"
 #include "download/lzma_fixtures.h"
+#include "download/partials.h"
 #include "net/http_client.h"
 #include "net/open_files.h"
 #include "support/descriptors.h"
@@ -1391,6 +1392,126 @@ TEST_F(Partials, EverythingElseInThePartialDirectoryIsRemoved) {
   server_.Route("/big", "<html>gone</html>", 404);
   EXPECT_THAT(Outcomes(RunKeeping({big_record_})), ElementsAre(StartsWith("Get ")));
   EXPECT_THAT(Ranges(), ElementsAre(""));
+  EXPECT_THAT(Names(partials()), IsEmpty());
+}
+
+// The partial's name is predictable, so anything may stand there at a
+// start: what is not a file of ours is removed without being opened or
+// written, or, when it cannot be removed, left alone while the file is
+// fetched without a partial. The file never fails for it, and a file
+// outside that a hard link there reaches keeps its bytes and its inode out
+// of the tree.
+TEST_F(Partials, AnythingButAFileOfOursAtThePartialsNameIsRemovedOrBypassed) {
+  const std::string outside = dir_ / "outside";
+  const std::string name = partials() + "/" + PartialName(big_record_);
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    bool stays;  // cannot be removed
+  } cases[] = {
+      {"a hard link to a file outside",
+       [&] {
+         ASSERT_EQ(::rename(name.c_str(), outside.c_str()), 0);
+         ASSERT_EQ(::link(outside.c_str(), name.c_str()), 0);
+       },
+       false},
+      {"a symbolic link to a file outside",
+       [&] {
+         ASSERT_EQ(::rename(name.c_str(), outside.c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0);
+       },
+       false},
+      {"a file of another user", [&] { ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0); }, false},
+      {"a FIFO",
+       [&] {
+         ASSERT_EQ(::unlink(name.c_str()), 0);
+         ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+       },
+       false},
+      {"an empty directory",
+       [&] {
+         ASSERT_EQ(::unlink(name.c_str()), 0);
+         ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+       },
+       false},
+      {"a directory that is not empty",
+       [&] {
+         ASSERT_EQ(::unlink(name.c_str()), 0);
+         WriteFile(name + "/inside", "kept");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only root can give a file to another user.
+    if (std::string_view(c.what) == "a file of another user" && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(dir_ / "tree");
+    std::filesystem::remove_all(partials());
+    ::unlink(outside.c_str());
+    server_.ClearRequests();
+    BreakOff();
+    c.plant();
+    struct stat outside_before {};
+    const bool has_outside = ::stat(outside.c_str(), &outside_before) == 0;
+    const std::string outside_bytes = has_outside ? ReadFile(outside) : "";
+
+    ServeBig();
+    EXPECT_THAT(Outcomes(RunKeeping({big_record_})), ElementsAre("ok"));
+    EXPECT_TRUE(ReadFile(big_record_.Path) == big_);
+    EXPECT_THAT(Ranges(), ElementsAre(""));  // nothing planted is continued
+    if (has_outside) {
+      struct stat outside_after {
+      }, installed{};
+      ASSERT_EQ(::stat(outside.c_str(), &outside_after), 0);
+      ASSERT_EQ(::stat(big_record_.Path.c_str(), &installed), 0);
+      EXPECT_TRUE(ReadFile(outside) == outside_bytes);
+      EXPECT_EQ(outside_after.st_ino, outside_before.st_ino);
+      EXPECT_NE(installed.st_ino, outside_before.st_ino);
+    }
+    if (c.stays) {
+      EXPECT_EQ(ReadFile(name + "/inside"), "kept");
+    } else {
+      EXPECT_THAT(Names(partials()), IsEmpty());
+    }
+  }
+}
+
+// A partial replaced by another file while it is written (here one with
+// the very bytes the file should have) never goes into the tree: the file
+// is fetched again without a partial, and the tree gets the bytes written.
+TEST_F(Partials, PartialReplacedWhileWrittenIsNotMovedIntoTheTree) {
+  const std::string name = partials() + "/" + PartialName(big_record_);
+  const std::string planted = dir_ / "planted";
+  WriteFile(planted, big_);
+  // A second name keeps its inode from being reused by the file installed.
+  ASSERT_EQ(::link(planted.c_str(), (dir_ / "planted-too").c_str()), 0);
+  struct stat planted_st {};
+  ASSERT_EQ(::stat(planted.c_str(), &planted_st), 0);
+  auto big = std::make_shared<const std::string>(big_);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  server_.Handle(
+      "/big", [big, served, name, planted](const httplib::Request&, httplib::Response& res) {
+        const bool swap = (*served)++ == 0;
+        res.set_content_provider(
+            big->size(), "application/octet-stream",
+            [big, swap, name, planted](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (swap && offset == kCut) {
+                // Once the run made its partial, another file takes its name.
+                for (int i = 0; i < 500 && !Exists(name); ++i) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (::rename(planted.c_str(), name.c_str()) != 0) return false;
+              }
+              const std::size_t end = offset < kCut ? kCut : big->size();
+              return sink.write(big->data() + offset, end - offset);
+            });
+      });
+  EXPECT_THAT(Outcomes(RunKeeping({big_record_})), ElementsAre("ok"));
+  EXPECT_THAT(Ranges(), ElementsAre("", ""));
+  struct stat installed {};
+  ASSERT_EQ(::stat(big_record_.Path.c_str(), &installed), 0);
+  EXPECT_NE(installed.st_ino, planted_st.st_ino);
+  EXPECT_TRUE(ReadFile(big_record_.Path) == big_);
   EXPECT_THAT(Names(partials()), IsEmpty());
 }
 

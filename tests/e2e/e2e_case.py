@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -175,6 +176,28 @@ class Case(unittest.TestCase):
             return len(self.read("record.runs").splitlines())
         except FileNotFoundError:
             return 0
+
+    def partial_of_a_killed_start(self, slowed, then):
+        """Kills a start while the 2 MiB file served at `slowed` arrives;
+        returns the path of its partial and the bytes it holds. `then` is
+        served with Range support from now on."""
+        arrived = threading.Event()
+        self.server.hooks[slowed] = distributor.slow(chunk=64 * 1024, delay=0.1, sent=arrived)
+        start = self.start()
+        self.assertTrue(arrived.wait(30), "the big file was never requested")
+        time.sleep(0.8)
+        start.proc.kill()
+        self.assertEqual(start.wait()[0], -signal.SIGKILL)
+        partials = self.path(".cache", "partial")
+        names = os.listdir(partials)
+        self.assertEqual(len(names), 1, names)
+        partial = os.path.join(partials, names[0])
+        kept = os.path.getsize(partial)
+        self.assertTrue(0 < kept < 2 << 20, kept)
+        del self.server.hooks[slowed]
+        self.server.hooks[then] = distributor.resumable()
+        self.server.requests.clear()
+        return partial, kept
 
     # ---- the window -----------------------------------------------------
 

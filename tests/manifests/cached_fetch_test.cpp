@@ -3,9 +3,14 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -240,15 +245,92 @@ TEST_F(CachedFetch, UnreadableCacheFailsBeforeAnyRequest) {
   Result<LauncherManifest> got = Fetch(Url());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "read " + cache_path_ + ": is a directory");
+  Status ahead = CheckCacheReadable(cache_path_);
+  ASSERT_FALSE(ahead);
+  EXPECT_EQ(ahead.error().text(), got.error().text());
   ASSERT_EQ(::rmdir(cache_path_.c_str()), 0);
   ASSERT_EQ(::rmdir(cache_dir_.c_str()), 0);
 
-  // A regular file named ".cache".
-  WriteFile(cache_dir_, "not a directory");
-  got = Fetch(Url());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "stat " + cache_path_ + ": not a directory");
+  // A regular file named ".cache", and a link there to a directory that
+  // holds a good copy: neither is gone through.
+  const std::string elsewhere = dir_ / "elsewhere";
+  WriteFile(elsewhere + "/launcher_manifest.json", EncodeDocument(Manifest("elsewhere")));
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link at .cache" : "a file at .cache");
+    ::unlink(cache_dir_.c_str());
+    if (link) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), cache_dir_.c_str()), 0);
+    } else {
+      WriteFile(cache_dir_, "not a directory");
+    }
+    got = Fetch(Url());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "stat " + cache_path_ + ": not a directory");
+    ahead = CheckCacheReadable(cache_path_);
+    ASSERT_FALSE(ahead);
+    EXPECT_EQ(ahead.error().text(), got.error().text());
+  }
   EXPECT_EQ(server_.Count(), 0u);
+}
+
+// Anything but a directory that cannot be a copy is read as an undecodable
+// one, never followed and never waited on: one line says what stands there,
+// the check made ahead of the fetch lets the request go, and the fresh
+// document replaces it by rename.
+TEST_F(CachedFetch, SpecialFileAtTheCachePathIsIgnoredAndReplaced) {
+  server_.Route("/latest.json", EncodeDocument(Manifest("fresh")));
+  const std::string outside = dir_ / "outside.json";
+  const std::string outside_bytes = EncodeDocument(Manifest("outside"));
+  WriteFile(outside, outside_bytes);
+  const struct {
+    std::string what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"it is a symbolic link", [&] { ASSERT_EQ(::symlink("/dev/zero", cache_path_.c_str()), 0); }},
+      {"it is a symbolic link",
+       [&] { ASSERT_EQ(::symlink(outside.c_str(), cache_path_.c_str()), 0); }},
+      {"it is a FIFO", [&] { ASSERT_EQ(::mkfifo(cache_path_.c_str(), 0600), 0); }},
+      {"it is a socket",
+       [&] {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(cache_path_.size(), sizeof address.sun_path);
+         cache_path_.copy(address.sun_path, cache_path_.size());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       }},
+      {"it is a device",
+       [&] {
+         // Only root may make one: the row is left out otherwise.
+         (void)::mknod(cache_path_.c_str(), S_IFCHR | 0600, ::makedev(1, 5));
+       }},
+      {"longer than " + std::to_string(kMaxCacheFileBytes) + " bytes",
+       [&] {
+         WriteFile(cache_path_, EncodeDocument(Manifest("too long")));
+         ASSERT_EQ(::truncate(cache_path_.c_str(), kMaxCacheFileBytes + 1), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(cache_dir_);
+    ASSERT_EQ(::mkdir(cache_dir_.c_str(), 0755), 0);
+    c.plant();
+    if (!Exists(cache_path_)) continue;
+    EXPECT_TRUE(CheckCacheReadable(cache_path_));
+
+    std::string printed;
+    Result<LauncherManifest> got = Fetch(Url(), &printed);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->Version, "fresh");
+    EXPECT_EQ(printed, "cache file " + cache_path_ + " ignored: " + c.what + "\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache_path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(cache_path_), EncodeDocument(*got));
+    EXPECT_EQ(ReadFile(outside), outside_bytes);
+  }
 }
 
 TEST_F(CachedFetch, LauncherDirectoryWithoutNewEntriesFailsAfterTheDocumentArrived) {
