@@ -1,0 +1,40 @@
+#include "download/link_rate.h"
+
+namespace tb {
+
+void LinkRate::StartWindow(Clock::time_point now) {
+  start_ = now;
+  bytes_ = 0;
+  held_ = false;
+}
+
+void LinkRate::Received(Clock::time_point now, std::int64_t bytes) {
+  received_ += bytes;
+  if (!start_ || now - last_ > kIdleGap) {
+    // The first bytes, or the first after an idle gap: they only start the
+    // window, since the time they took to come is not known.
+    last_ = now;
+    StartWindow(now);
+    return;
+  }
+  last_ = now;
+  bytes_ += bytes;
+  if (now - *start_ < kWindow) return;
+  if (!held_ && bytes_ >= kWindowBytes) {
+    const double rate =
+        static_cast<double>(bytes_) / std::chrono::duration<double>(now - *start_).count();
+    estimate_ = windows_ == 0 ? rate : 0.5 * estimate_ + 0.5 * rate;
+    ++windows_;
+  }
+  StartWindow(now);
+}
+
+std::optional<double> LinkRate::BytesPerSecond() const {
+  if (windows_ > 0) return estimate_;
+  if (start_ && !held_ && bytes_ >= kOpenBytes && last_ > *start_) {
+    return static_cast<double>(bytes_) / std::chrono::duration<double>(last_ - *start_).count();
+  }
+  return std::nullopt;
+}
+
+}  // namespace tb

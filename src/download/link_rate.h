@@ -1,0 +1,56 @@
+// The rate at which the link delivers a run's bodies, measured from the
+// bytes the transfer loop receives over short windows. Internal to
+// src/download.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace tb {
+
+// Measures the link's delivery rate in windows of kWindow: each window's
+// rate is the bytes received after its first sample over the time to its
+// last. A window does not count when the disk thread held the loop back in
+// it (the link was not what limited), when it saw too few bytes to tell, or
+// when the bytes stopped for longer than kIdleGap in it (no body was asked
+// for: the link idled). The estimate weighs the windows that count, the
+// later ones more. Used on the transfer loop's thread alone.
+class LinkRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::chrono::milliseconds kWindow{100};
+  static constexpr std::chrono::milliseconds kIdleGap{40};
+  // A window with fewer bytes tells nothing; an open window with at least
+  // kOpenBytes is taken while no window has closed yet.
+  static constexpr std::int64_t kWindowBytes = 32 << 10;
+  static constexpr std::int64_t kOpenBytes = 256 << 10;
+
+  // `bytes` of some body arrived at `now` (never earlier than the last call).
+  void Received(Clock::time_point now, std::int64_t bytes);
+  // The disk thread made the loop wait for room: the window under way does
+  // not count.
+  void HeldBack() { held_ = true; }
+
+  // Bytes a second: the estimate of the windows that counted; before any,
+  // the open window's rate once it holds kOpenBytes; none before that.
+  std::optional<double> BytesPerSecond() const;
+  // Windows that counted.
+  int windows() const { return windows_; }
+  // Every byte received.
+  std::int64_t received() const { return received_; }
+
+ private:
+  void StartWindow(Clock::time_point now);
+
+  std::optional<Clock::time_point> start_;  // the window's first sample
+  Clock::time_point last_{};                // the last sample
+  std::int64_t bytes_ = 0;                  // received in the window after its first sample
+  bool held_ = false;
+  std::int64_t received_ = 0;
+  double estimate_ = 0;
+  int windows_ = 0;
+};
+
+}  // namespace tb
