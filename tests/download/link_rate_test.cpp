@@ -1,0 +1,74 @@
+// The link's rate from made-up arrivals: the times are given, never waited.
+#include "download/link_rate.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace tb {
+namespace {
+
+using Clock = LinkRate::Clock;
+using std::chrono::milliseconds;
+
+Clock::time_point At(int ms) { return Clock::time_point{} + milliseconds(ms); }
+
+// `bytes_per_ms` arrive every `step` ms from `from` to `to` (exclusive of
+// `from`, which only starts the bytes).
+void Arrive(LinkRate& link, int from, int to, std::int64_t bytes_per_ms, int step = 10) {
+  for (int t = from; t <= to; t += step) link.Received(At(t), bytes_per_ms * step);
+}
+
+TEST(LinkRate, NothingIsKnownUntilEnoughBytesCame) {
+  LinkRate link;
+  EXPECT_FALSE(link.BytesPerSecond());
+  Arrive(link, 0, 50, 1000);  // 50 KB in an open window: too few to tell
+  EXPECT_FALSE(link.BytesPerSecond());
+  EXPECT_EQ(link.windows(), 0);
+  EXPECT_EQ(link.received(), 60000);
+}
+
+TEST(LinkRate, SteadyArrivalsGiveTheirRate) {
+  LinkRate link;
+  Arrive(link, 0, 1000, 10'000);  // 10 MB/s for a second
+  ASSERT_TRUE(link.BytesPerSecond());
+  EXPECT_NEAR(*link.BytesPerSecond(), 10e6, 1e5);
+  EXPECT_GE(link.windows(), 9);
+}
+
+TEST(LinkRate, AnOpenWindowWithEnoughBytesCountsBeforeAnyCloses) {
+  LinkRate link;
+  Arrive(link, 0, 20, 20'000, 2);  // a burst of 400 KB in 20 ms
+  ASSERT_TRUE(link.BytesPerSecond());
+  EXPECT_NEAR(*link.BytesPerSecond(), 20e6, 1e5);
+  EXPECT_EQ(link.windows(), 0);
+}
+
+// A window in which the disk thread held the loop back, or one the link
+// idled in, says nothing about the link: only the others count.
+TEST(LinkRate, HeldAndIdleWindowsDoNotCount) {
+  LinkRate link;
+  Arrive(link, 0, 300, 10'000);  // 10 MB/s
+  const int counted = link.windows();
+  for (int t = 310; t <= 600; t += 10) {
+    link.Received(At(t), 1000);  // 100 KB/s while held
+    link.HeldBack();
+  }
+  EXPECT_EQ(link.windows(), counted);
+  // Bursts 60 ms apart: every one starts over after the gap.
+  for (int t = 700; t <= 1500; t += 60) link.Received(At(t), 10'000);
+  EXPECT_EQ(link.windows(), counted);
+  EXPECT_NEAR(*link.BytesPerSecond(), 10e6, 1e5);
+}
+
+TEST(LinkRate, LaterWindowsWeighMore) {
+  LinkRate link;
+  Arrive(link, 0, 500, 10'000);    // 10 MB/s
+  Arrive(link, 510, 1500, 2'000);  // then 2 MB/s
+  ASSERT_TRUE(link.BytesPerSecond());
+  EXPECT_NEAR(*link.BytesPerSecond(), 2e6, 1e5);
+}
+
+}  // namespace
+}  // namespace tb
