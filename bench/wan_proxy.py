@@ -21,7 +21,8 @@ modelled.
 
 --stats FILE is written (replaced whole) once the proxy listens and after
 every connection ends, and when it is stopped (SIGTERM, SIGINT):
-{"connections", "up_bytes", "down_bytes", "resets"}, bytes as delivered.
+{"connections", "up_bytes", "down_bytes", "resets", "cpu_s"}, bytes as
+delivered, cpu_s the proxy's own CPU time (user and system) so far.
 With --trace, the stats also hold "started", the proxy's time.monotonic() at
 its start, and "trace": per connection, in seconds since then, when it was
 accepted, when its first and last bytes reached the client, how many bytes
@@ -90,6 +91,7 @@ class Proxy:
         """Replaces the stats file in one rename."""
         if not self.args.stats:
             return
+        self.stats["cpu_s"] = round(time.process_time(), 3)
         tmp = self.args.stats + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump(self.stats, f)
