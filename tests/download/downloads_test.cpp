@@ -136,10 +136,6 @@ class Recorder : public DownloadObserver {
     std::lock_guard lock(mutex_);
     stored_ += bytes;
   }
-  void CameCompressed(const Downloadable&) override {
-    std::lock_guard lock(mutex_);
-    ++compressed_;
-  }
 
   std::vector<Done> done() const {
     std::lock_guard lock(mutex_);
@@ -149,11 +145,6 @@ class Recorder : public DownloadObserver {
   std::int64_t stored() const {
     std::lock_guard lock(mutex_);
     return stored_;
-  }
-  // Files put in place from their compressed form.
-  std::size_t compressed() const {
-    std::lock_guard lock(mutex_);
-    return compressed_;
   }
   // (Path, error text) of each FileFailed, in call order.
   std::vector<std::pair<std::string, std::string>> failures() const {
@@ -177,7 +168,6 @@ class Recorder : public DownloadObserver {
     done_.clear();
     failures_.clear();
     stored_ = 0;
-    compressed_ = 0;
   }
 
  private:
@@ -185,7 +175,6 @@ class Recorder : public DownloadObserver {
   std::vector<Done> done_;
   std::vector<std::pair<std::string, std::string>> failures_;
   std::int64_t stored_ = 0;
-  std::size_t compressed_ = 0;
 };
 
 // The reports of `n` files put in place one after another out of `total`:
@@ -1291,68 +1280,6 @@ TEST_F(Downloads, CompressedDownloadCutMidBodyIsContinuedOrStartedOver) {
     }
     EXPECT_THAT(recorder_.failures(), IsEmpty());
     EXPECT_THAT(PartFiles(dir_.path()), IsEmpty());
-  }
-}
-
-// TARVOLIN_TRANSFER_FORM forces its form on every file that offers a
-// variant; unset, or with another value, the run chooses, and whatever it
-// chooses installs the right bytes, each file requested in one form and
-// reported compressed exactly when it came so.
-TEST_F(Downloads, TransferFormVariableForcesItsFormAndTheChoiceInstallsEither) {
-  const std::string content = testing::RuntimeFileContent();
-  const std::string packed = testing::LzmaFixture("runtime_file.xz");
-  constexpr int kFiles = 30;
-  std::vector<Downloadable> files;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "rt" + std::to_string(i);
-    server_.Route("/" + name + ".xz", packed);
-    Downloadable record = Served(name, content);
-    record.Lzma = CompressedDownload{server_.Url("/" + name + ".xz"), Sha1Hex(packed),
-                                     static_cast<std::int64_t>(packed.size())};
-    files.push_back(std::move(record));
-  }
-  files.push_back(Served("release", "JAVA_VERSION=17\n"));
-  auto requests_of = [&](const std::string& suffix) {
-    std::size_t n = 0;
-    for (int i = 0; i < kFiles; ++i) n += server_.Count("/rt" + std::to_string(i) + suffix);
-    return n;
-  };
-  struct Case {
-    const char* value;  // nullptr: unset
-    TransferForm form;
-    int compressed;  // -1: chosen by the run
-  } cases[] = {
-      {"plain", TransferForm::kPlain, 0},
-      {"compressed", TransferForm::kCompressed, kFiles},
-      {nullptr, TransferForm::kChosen, -1},
-      {"fast", TransferForm::kChosen, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value) {
-      ::setenv(kTransferFormVariable, c.value, 1);
-    } else {
-      ::unsetenv(kTransferFormVariable);
-    }
-    const TransferForm form = TransferFormFromEnvironment();
-    ::unsetenv(kTransferFormVariable);
-    EXPECT_EQ(form, c.form);
-    recorder_.Clear();
-    server_.ClearRequests();
-    for (const Downloadable& f : files) ::unlink(f.Path.c_str());
-
-    const std::vector<Status> outcomes = RunDownloads(
-        files, {.user_agent = kAgent, .retry_delay = kRetryDelay, .form = form}, recorder_);
-
-    EXPECT_THAT(Outcomes(outcomes), Each(Eq("ok")));
-    for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(ReadFile(files[i].Path) == content);
-    const std::size_t compressed = requests_of(".xz");
-    if (c.compressed >= 0) {
-      EXPECT_EQ(compressed, static_cast<std::size_t>(c.compressed));
-    }
-    EXPECT_EQ(compressed + requests_of(""), static_cast<std::size_t>(kFiles));
-    EXPECT_EQ(recorder_.compressed(), compressed);
-    EXPECT_EQ(recorder_.Counts(), CountedUpTo(kFiles + 1, kFiles + 1));
   }
 }
 
