@@ -17,7 +17,7 @@ namespace {
 // The sample: text-like runs of a small vocabulary with random bytes mixed
 // in, which compresses about as well as a runtime's class and module files
 // (three to four times).
-constexpr std::size_t kSampleBytes = 384 << 10;
+constexpr std::size_t kSampleBytes = 128 << 10;
 
 std::string MakeSample() {
   static constexpr std::string_view kWords[] = {"java/lang/Object",
@@ -58,11 +58,13 @@ std::string MakeSample() {
   return sample;
 }
 
-// `sample` as an .xz stream of the usual settings but a small dictionary,
-// so that the encoder stays small; none when the encoder fails.
+// `sample` as an .xz stream made with the fast preset and a dictionary of
+// 1 MiB, so that making it takes milliseconds and little memory (decoding
+// costs about the same per compressed byte whatever the preset); none when
+// the encoder fails.
 std::string Compress(const std::string& sample) {
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, 6) != 0) return {};
+  if (lzma_lzma_preset(&options, 1) != 0) return {};
   options.dict_size = 1 << 20;
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::string out(lzma_stream_buffer_bound(sample.size()), '\0');

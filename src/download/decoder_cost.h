@@ -22,7 +22,7 @@ inline constexpr DiskCostRates kAssumedDiskCosts{1 / 25e6, 1 / 500e6};
 
 // The rates measured on a built-in sample: a few hundred KiB made and
 // compressed here, then decoded and hashed on the calling thread, timed by
-// its CPU clock. Takes some tens of milliseconds of one core and a few MiB
+// its CPU clock. Takes a few tens of milliseconds of one core and a few MiB
 // of memory for the encoder. Thread-safe.
 DiskCostRates CalibrateDiskCosts();
 
