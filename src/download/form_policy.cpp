@@ -104,7 +104,11 @@ bool FormPolicy::Ready(std::size_t i, Clock::time_point now, const LinkRate& lin
   if (o.compressed <= 0) return true;
   const std::optional<double> rate = link.BytesPerSecond();
   if (!rate) return Probing(i);
-  if (o.plain >= kLargeBytes && link.windows() < 2) return false;
+  if (o.plain >= kLargeBytes) {
+    const auto asked =
+        static_cast<double>(std::max<std::int64_t>(0, link_bytes_ - link.received()));
+    if (link.windows() < 2 || asked / *rate > kLargeWait) return false;
+  }
   Plan(now, *rate, link, disk);
   if (!planned_[i]) return true;
   const std::int64_t each = std::max(disk.largest_decoder(), kDecoderPrior);

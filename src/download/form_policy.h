@@ -46,7 +46,9 @@ std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads&
 // wrong form costs little, and their bytes measure the link. Then each file
 // takes the form of the current plan (CompressedPrefix over the undecided
 // ones), and a file of kLargeBytes or more waits until at least two windows
-// of the link were measured. A file planned compressed waits while the
+// of the link were measured and the bodies already asked for would take at
+// most kLargeWait at that rate: its form is the expensive mistake, so it is
+// chosen from the rate the files before it reached. A file planned compressed waits while the
 // decoders' summed memory, with one more, would pass the budget.
 class FormPolicy {
  public:
@@ -58,6 +60,7 @@ class FormPolicy {
   // and the decoder's own state.
   static constexpr std::int64_t kDecoderPrior = 9 << 20;
   static constexpr std::chrono::milliseconds kReplanInterval{5};
+  static constexpr double kLargeWait = 0.25;  // seconds
 
   // `offers` in the run's order; `cores` the process may use;
   // `decoder_budget` bytes for the decoders together.

@@ -1,5 +1,8 @@
 #include "download/link_rate.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace tb {
 
 void LinkRate::StartWindow(Clock::time_point now) {
@@ -23,14 +26,17 @@ void LinkRate::Received(Clock::time_point now, std::int64_t bytes) {
   if (!held_ && bytes_ >= kWindowBytes) {
     const double rate =
         static_cast<double>(bytes_) / std::chrono::duration<double>(now - *start_).count();
-    estimate_ = windows_ == 0 ? rate : 0.5 * estimate_ + 0.5 * rate;
+    kept_[static_cast<std::size_t>(windows_ % kKeptWindows)] = rate;
     ++windows_;
   }
   StartWindow(now);
 }
 
 std::optional<double> LinkRate::BytesPerSecond() const {
-  if (windows_ > 0) return estimate_;
+  if (windows_ > 0) {
+    const int n = std::min(windows_, kKeptWindows);
+    return *std::max_element(kept_.begin(), kept_.begin() + n);
+  }
   if (start_ && !held_ && bytes_ >= kOpenBytes && last_ > *start_) {
     return static_cast<double>(bytes_) / std::chrono::duration<double>(last_ - *start_).count();
   }

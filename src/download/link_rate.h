@@ -3,6 +3,7 @@
 // src/download.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,8 +15,10 @@ namespace tb {
 // last. A window does not count when the disk thread held the loop back in
 // it (the link was not what limited), when it saw too few bytes to tell, or
 // when the bytes stopped for longer than kIdleGap in it (no body was asked
-// for: the link idled). The estimate weighs the windows that count, the
-// later ones more. Used on the transfer loop's thread alone.
+// for: the link idled). What a window delivers is at most what the link
+// carries, and less while few bodies are asked for, so the estimate is the
+// fastest of the last kKeptWindows windows that count. Used on the transfer
+// loop's thread alone.
 class LinkRate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -26,6 +29,7 @@ class LinkRate {
   // kOpenBytes is taken while no window has closed yet.
   static constexpr std::int64_t kWindowBytes = 32 << 10;
   static constexpr std::int64_t kOpenBytes = 256 << 10;
+  static constexpr int kKeptWindows = 8;
 
   // `bytes` of some body arrived at `now` (never earlier than the last call).
   void Received(Clock::time_point now, std::int64_t bytes);
@@ -49,7 +53,7 @@ class LinkRate {
   std::int64_t bytes_ = 0;                  // received in the window after its first sample
   bool held_ = false;
   std::int64_t received_ = 0;
-  double estimate_ = 0;
+  std::array<double, kKeptWindows> kept_{};  // the last windows' rates, round robin
   int windows_ = 0;
 };
 

@@ -62,11 +62,16 @@ TEST(LinkRate, HeldAndIdleWindowsDoNotCount) {
   EXPECT_NEAR(*link.BytesPerSecond(), 10e6, 1e5);
 }
 
-TEST(LinkRate, LaterWindowsWeighMore) {
+// A slower window (fewer bodies asked for) does not lower the estimate
+// while a faster one is among the last kept; once it is not, the link is
+// taken to have slowed.
+TEST(LinkRate, TheFastestRecentWindowIsTheEstimate) {
   LinkRate link;
-  Arrive(link, 0, 500, 10'000);    // 10 MB/s
-  Arrive(link, 510, 1500, 2'000);  // then 2 MB/s
+  Arrive(link, 0, 300, 10'000);   // 10 MB/s
+  Arrive(link, 310, 500, 2'000);  // 2 MB/s, two windows
   ASSERT_TRUE(link.BytesPerSecond());
+  EXPECT_NEAR(*link.BytesPerSecond(), 10e6, 1e5);
+  Arrive(link, 510, 2000, 2'000);  // far more than kKeptWindows windows
   EXPECT_NEAR(*link.BytesPerSecond(), 2e6, 1e5);
 }
 
