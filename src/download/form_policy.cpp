@@ -63,10 +63,6 @@ FormPolicy::FormPolicy(std::vector<FormOffer> offers, std::size_t cores,
   });
 }
 
-bool FormPolicy::Probing(std::size_t i) const {
-  return probe_spent_ + offers_[i].plain <= kProbeBytes;
-}
-
 void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
                       const DiskCosts& disk) {
   if (planned_once_ && now - planned_at_ < kReplanInterval) return;
@@ -77,8 +73,7 @@ void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
       .link_rate = rate,
       .disk = costs,
       .disk_share = disk_share_,
-      .link_backlog =
-          static_cast<double>(std::max<std::int64_t>(0, link_bytes_ - link.received())) / rate,
+      .link_backlog = static_cast<double>(link.outstanding()) / rate,
       .disk_backlog =
           (costs.per_plain_byte *
                static_cast<double>(std::max<std::int64_t>(0, plain_bytes_ - disk.stored_bytes())) +
@@ -103,11 +98,10 @@ bool FormPolicy::Ready(std::size_t i, Clock::time_point now, const LinkRate& lin
   const FormOffer& o = offers_[i];
   if (o.compressed <= 0) return true;
   const std::optional<double> rate = link.BytesPerSecond();
-  if (!rate) return Probing(i);
-  if (o.plain >= kLargeBytes) {
-    const auto asked =
-        static_cast<double>(std::max<std::int64_t>(0, link_bytes_ - link.received()));
-    if (link.windows() < 2 || asked / *rate > kLargeWait) return false;
+  if (!rate) return link.outstanding() == 0 || link.outstanding() + o.plain <= kProbeBytes;
+  if (o.plain >= kLargeBytes &&
+      (link.windows() < 2 || static_cast<double>(link.outstanding()) / *rate > kLargeWait)) {
+    return false;
   }
   Plan(now, *rate, link, disk);
   if (!planned_[i]) return true;
@@ -116,7 +110,7 @@ bool FormPolicy::Ready(std::size_t i, Clock::time_point now, const LinkRate& lin
   return disk.decoder_memory() + (pending + 1) * each <= decoder_budget_;
 }
 
-bool FormPolicy::Decide(std::size_t i, Clock::time_point now, const LinkRate& link,
+bool FormPolicy::Decide(std::size_t i, Clock::time_point now, LinkRate& link,
                         const DiskCosts& disk) {
   const FormOffer& o = offers_[i];
   bool compressed = false;
@@ -124,14 +118,10 @@ bool FormPolicy::Decide(std::size_t i, Clock::time_point now, const LinkRate& li
     if (const std::optional<double> rate = link.BytesPerSecond()) {
       Plan(now, *rate, link, disk);
       compressed = planned_[i];
-    } else if (Probing(i)) {
-      probe_spent_ += o.plain;
-    } else {
-      compressed = true;
     }
   }
   decided_[i] = true;
-  link_bytes_ += compressed ? o.compressed : o.plain;
+  link.Asked(compressed ? o.compressed : o.plain);
   (compressed ? compressed_bytes_ : plain_bytes_) += compressed ? o.compressed : o.plain;
   if (compressed) ++decoders_;
   return compressed;

@@ -41,9 +41,11 @@ std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads&
 // The choice over one run's files, made on the transfer loop's thread.
 //
 // Offers without a variant go first, in their order, then the others from
-// the smallest compressed body up. While the link's rate is not known, only
-// the smallest files go, plain, up to kProbeBytes: a small file in the
-// wrong form costs little, and their bytes measure the link. Then each file
+// the smallest compressed body up. While the link's rate is not known, the
+// files go plain, the smallest first, as long as fewer than kProbeBytes are
+// outstanding on the link: enough to keep it busy while it is measured, so
+// that a slow link is known after a few hundred KiB and a fast one, for
+// which plain is right, after more. Then each file
 // takes the form of the current plan (CompressedPrefix over the undecided
 // ones), and a file of kLargeBytes or more waits until at least two windows
 // of the link were measured and the bodies already asked for would take at
@@ -72,16 +74,15 @@ class FormPolicy {
   // Whether offer `i` may leave the queue at `now` (see above).
   bool Ready(std::size_t i, Clock::time_point now, const LinkRate& link, const DiskCosts& disk);
 
-  // The form of offer `i` as it leaves the queue (true: compressed); once
-  // per offer. Without a known rate, a file not let out as a probe goes
-  // compressed: nothing better is known.
-  bool Decide(std::size_t i, Clock::time_point now, const LinkRate& link, const DiskCosts& disk);
+  // The form of offer `i` as it leaves the queue (true: compressed), whose
+  // bytes it counts as asked for on `link`; once per offer. Without a known
+  // rate, plain.
+  bool Decide(std::size_t i, Clock::time_point now, LinkRate& link, const DiskCosts& disk);
 
  private:
   // Plans the undecided offers anew when the plan is older than
   // kReplanInterval.
   void Plan(Clock::time_point now, double rate, const LinkRate& link, const DiskCosts& disk);
-  bool Probing(std::size_t i) const;
 
   std::vector<FormOffer> offers_;
   std::vector<std::size_t> order_;
@@ -93,10 +94,8 @@ class FormPolicy {
   std::int64_t decoder_budget_;
   Clock::time_point planned_at_{};
   bool planned_once_ = false;
-  std::int64_t probe_spent_ = 0;
-  // Work given out: link bytes, plain bytes to store, compressed bytes to
-  // decode, decoders asked for.
-  std::int64_t link_bytes_ = 0;
+  // Work given out: plain bytes to store, compressed bytes to decode,
+  // decoders asked for.
   std::int64_t plain_bytes_ = 0;
   std::int64_t compressed_bytes_ = 0;
   std::int64_t decoders_ = 0;

@@ -9,10 +9,14 @@ void LinkRate::StartWindow(Clock::time_point now) {
   start_ = now;
   bytes_ = 0;
   held_ = false;
+  starved_ = outstanding() < kBusyBytes;
 }
 
 void LinkRate::Received(Clock::time_point now, std::int64_t bytes) {
   received_ += bytes;
+  // Bytes received again (a body started over) were not asked for twice:
+  // what is outstanding never goes below nothing.
+  asked_ = std::max(asked_, received_);
   if (!start_ || now - last_ > kIdleGap) {
     // The first bytes, or the first after an idle gap: they only start the
     // window, since the time they took to come is not known.
@@ -22,8 +26,9 @@ void LinkRate::Received(Clock::time_point now, std::int64_t bytes) {
   }
   last_ = now;
   bytes_ += bytes;
+  if (outstanding() < kBusyBytes) starved_ = true;
   if (now - *start_ < kWindow) return;
-  if (!held_ && bytes_ >= kWindowBytes) {
+  if (!held_ && !starved_ && bytes_ >= kWindowBytes) {
     const double rate =
         static_cast<double>(bytes_) / std::chrono::duration<double>(now - *start_).count();
     kept_[static_cast<std::size_t>(windows_ % kKeptWindows)] = rate;
@@ -37,7 +42,7 @@ std::optional<double> LinkRate::BytesPerSecond() const {
     const int n = std::min(windows_, kKeptWindows);
     return *std::max_element(kept_.begin(), kept_.begin() + n);
   }
-  if (start_ && !held_ && bytes_ >= kOpenBytes && last_ > *start_) {
+  if (start_ && !held_ && !starved_ && bytes_ >= kOpenBytes && last_ > *start_) {
     return static_cast<double>(bytes_) / std::chrono::duration<double>(last_ - *start_).count();
   }
   return std::nullopt;

@@ -13,7 +13,9 @@ namespace tb {
 // Measures the link's delivery rate in windows of kWindow: each window's
 // rate is the bytes received after its first sample over the time to its
 // last. A window does not count when the disk thread held the loop back in
-// it (the link was not what limited), when it saw too few bytes to tell, or
+// it (the link was not what limited), when the bodies asked for were all
+// but in at some point of it (fewer than kBusyBytes outstanding: the link
+// waited for requests), when it saw too few bytes to tell, or
 // when the bytes stopped for longer than kIdleGap in it (no body was asked
 // for: the link idled). What a window delivers is at most what the link
 // carries, and less while few bodies are asked for, so the estimate is the
@@ -30,6 +32,12 @@ class LinkRate {
   static constexpr std::int64_t kWindowBytes = 32 << 10;
   static constexpr std::int64_t kOpenBytes = 256 << 10;
   static constexpr int kKeptWindows = 8;
+  static constexpr std::int64_t kBusyBytes = 16 << 10;
+
+  // `bytes` more of bodies were asked for.
+  void Asked(std::int64_t bytes) { asked_ += bytes; }
+  // Bytes asked for and not yet received.
+  std::int64_t outstanding() const { return asked_ - received_; }
 
   // `bytes` of some body arrived at `now` (never earlier than the last call).
   void Received(Clock::time_point now, std::int64_t bytes);
@@ -52,6 +60,8 @@ class LinkRate {
   Clock::time_point last_{};                // the last sample
   std::int64_t bytes_ = 0;                  // received in the window after its first sample
   bool held_ = false;
+  bool starved_ = false;  // the window saw fewer than kBusyBytes outstanding
+  std::int64_t asked_ = 0;
   std::int64_t received_ = 0;
   std::array<double, kKeptWindows> kept_{};  // the last windows' rates, round robin
   int windows_ = 0;

@@ -51,9 +51,16 @@ TEST(CompressedPrefix, BalancesTheLinkAgainstTheDecoder) {
   EXPECT_EQ(CompressedPrefix({}, {.link_rate = 100, .disk = {}}), 0u);
 }
 
-// `bytes_per_ms` arrive every 10 ms over [from, to].
+// `bytes_per_ms` arrive every 10 ms over [from, to], each asked for just
+// before, with a little more always outstanding: the link is kept busy.
 void Arrive(LinkRate& link, int from, int to, std::int64_t bytes_per_ms) {
-  for (int t = from; t <= to; t += 10) link.Received(At(t), bytes_per_ms * 10);
+  if (link.outstanding() < 2 * LinkRate::kBusyBytes) {
+    link.Asked(2 * LinkRate::kBusyBytes - link.outstanding());
+  }
+  for (int t = from; t <= to; t += 10) {
+    link.Asked(bytes_per_ms * 10);
+    link.Received(At(t), bytes_per_ms * 10);
+  }
 }
 
 constexpr std::int64_t kMiB = 1 << 20;
@@ -65,22 +72,34 @@ TEST(FormPolicy, OrdersFilesWithoutVariantFirstThenTheSmallestCompressedUp) {
   EXPECT_THAT(policy.Order(), ElementsAre(1, 3, 2, 0, 4));
 }
 
-// Before the link's rate is known, the smallest files go plain up to the
-// probe's bytes and the next waits; one that must go all the same (nothing
-// else live) goes compressed.
-TEST(FormPolicy, ProbesWithSmallFilesPlainWhileTheRateIsUnknown) {
+// Before the link's rate is known, files go plain while fewer than the
+// probe's bytes are outstanding; the next waits until they are in, or goes
+// plain all the same when it must (nothing else live).
+TEST(FormPolicy, ProbesPlainWithTheProbesBytesOutstandingWhileTheRateIsUnknown) {
   const std::int64_t half = FormPolicy::kProbeBytes / 2;
-  FormPolicy policy({{half, half / 4}, {half, half / 4}, {half, half / 4}, {5, 0}}, 2, 48 * kMiB);
+  FormPolicy policy(
+      {{half, half / 4}, {half, half / 4}, {half, half / 4}, {5 * half, half}, {5, 0}}, 2,
+      48 * kMiB);
   LinkRate link;
   DiskCosts disk;
-  EXPECT_TRUE(policy.Ready(3, At(0), link, disk));
-  EXPECT_FALSE(policy.Decide(3, At(0), link, disk));
+  EXPECT_TRUE(policy.Ready(4, At(0), link, disk));
+  EXPECT_FALSE(policy.Decide(4, At(0), link, disk));
+  link.Received(At(1), 5);
   for (std::size_t i : {0, 1}) {
-    EXPECT_TRUE(policy.Ready(i, At(0), link, disk));
-    EXPECT_FALSE(policy.Decide(i, At(0), link, disk));
+    EXPECT_TRUE(policy.Ready(i, At(1), link, disk));
+    EXPECT_FALSE(policy.Decide(i, At(1), link, disk));
   }
-  EXPECT_FALSE(policy.Ready(2, At(0), link, disk));
-  EXPECT_TRUE(policy.Decide(2, At(0), link, disk));
+  EXPECT_FALSE(policy.Ready(2, At(1), link, disk));
+  link.Received(At(2), half);  // one is in: room for another
+  EXPECT_TRUE(policy.Ready(2, At(2), link, disk));
+  EXPECT_FALSE(policy.Decide(2, At(2), link, disk));
+  // Larger than the probe: only once nothing is outstanding.
+  EXPECT_FALSE(policy.Ready(3, At(2), link, disk));
+  link.Received(At(3), 2 * half);
+  EXPECT_FALSE(link.BytesPerSecond());
+  EXPECT_TRUE(policy.Ready(3, At(3), link, disk));
+  EXPECT_FALSE(policy.Decide(3, At(3), link, disk));
+  EXPECT_EQ(link.outstanding(), 5 * half);
 }
 
 // Once the rate is known, the plan decides: on a slow link every file

@@ -14,10 +14,17 @@ using std::chrono::milliseconds;
 
 Clock::time_point At(int ms) { return Clock::time_point{} + milliseconds(ms); }
 
-// `bytes_per_ms` arrive every `step` ms from `from` to `to` (exclusive of
-// `from`, which only starts the bytes).
+// Bytes kept asked for beyond those that arrive: the link always has work.
+constexpr std::int64_t kAhead = 4 * LinkRate::kBusyBytes;
+
+// `bytes_per_ms` arrive every `step` ms from `from` to `to` (the first
+// piece only starts the bytes), each asked for just before, kAhead ahead.
 void Arrive(LinkRate& link, int from, int to, std::int64_t bytes_per_ms, int step = 10) {
-  for (int t = from; t <= to; t += step) link.Received(At(t), bytes_per_ms * step);
+  if (link.outstanding() < kAhead) link.Asked(kAhead - link.outstanding());
+  for (int t = from; t <= to; t += step) {
+    link.Asked(bytes_per_ms * step);
+    link.Received(At(t), bytes_per_ms * step);
+  }
 }
 
 TEST(LinkRate, NothingIsKnownUntilEnoughBytesCame) {
@@ -27,6 +34,20 @@ TEST(LinkRate, NothingIsKnownUntilEnoughBytesCame) {
   EXPECT_FALSE(link.BytesPerSecond());
   EXPECT_EQ(link.windows(), 0);
   EXPECT_EQ(link.received(), 60000);
+}
+
+// Bodies that all arrive with nothing more asked for say how fast the
+// requests came, not how fast the link is: such a window does not count.
+TEST(LinkRate, WindowsInWhichTheAskedBodiesRanOutDoNotCount) {
+  LinkRate link;
+  link.Asked(300'000);
+  for (int t = 0; t <= 200; t += 10) link.Received(At(t), 50'000);  // in by 60 ms
+  EXPECT_EQ(link.outstanding(), 0);
+  EXPECT_EQ(link.windows(), 0);
+  EXPECT_FALSE(link.BytesPerSecond());
+  Arrive(link, 210, 600, 5'000);
+  EXPECT_GE(link.windows(), 2);
+  EXPECT_NEAR(*link.BytesPerSecond(), 5e6, 1e5);
 }
 
 TEST(LinkRate, SteadyArrivalsGiveTheirRate) {
@@ -52,12 +73,16 @@ TEST(LinkRate, HeldAndIdleWindowsDoNotCount) {
   Arrive(link, 0, 300, 10'000);  // 10 MB/s
   const int counted = link.windows();
   for (int t = 310; t <= 600; t += 10) {
+    link.Asked(1000);
     link.Received(At(t), 1000);  // 100 KB/s while held
     link.HeldBack();
   }
   EXPECT_EQ(link.windows(), counted);
   // Bursts 60 ms apart: every one starts over after the gap.
-  for (int t = 700; t <= 1500; t += 60) link.Received(At(t), 10'000);
+  for (int t = 700; t <= 1500; t += 60) {
+    link.Asked(10'000);
+    link.Received(At(t), 10'000);
+  }
   EXPECT_EQ(link.windows(), counted);
   EXPECT_NEAR(*link.BytesPerSecond(), 10e6, 1e5);
 }
