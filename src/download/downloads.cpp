@@ -74,7 +74,7 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
           if (choice) {
             choice->link.Received(LinkRate::Clock::now(), static_cast<std::int64_t>(piece.size()));
           }
-          if (disk.Write(*fp, piece) && choice) choice->link.HeldBack();
+          if (disk.Write(*fp, piece) && choice) choice->link.HeldBack(LinkRate::Clock::now());
           return {};
         },
         .retry_transient = true,

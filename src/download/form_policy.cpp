@@ -99,10 +99,9 @@ bool FormPolicy::Ready(std::size_t i, Clock::time_point now, const LinkRate& lin
   if (o.compressed <= 0) return true;
   const std::optional<double> rate = link.BytesPerSecond();
   if (!rate) return link.outstanding() == 0 || link.outstanding() + o.plain <= kProbeBytes;
-  if (o.plain >= kLargeBytes &&
-      (link.windows() < 2 || static_cast<double>(link.outstanding()) / *rate > kLargeWait)) {
-    return false;
-  }
+  // A large file's form is not chosen on the open window alone, whose
+  // first burst may outrun the link.
+  if (o.plain >= kLargeBytes && link.windows() <= std::max(windows_at_large_, 0)) return false;
   Plan(now, *rate, link, disk);
   if (!planned_[i]) return true;
   const std::int64_t each = std::max(disk.largest_decoder(), kDecoderPrior);
@@ -121,6 +120,9 @@ bool FormPolicy::Decide(std::size_t i, Clock::time_point now, LinkRate& link,
     }
   }
   decided_[i] = true;
+  if (o.compressed > 0 && o.plain >= kLargeBytes && windows_at_large_ < 0) {
+    windows_at_large_ = link.windows();
+  }
   link.Asked(compressed ? o.compressed : o.plain);
   (compressed ? compressed_bytes_ : plain_bytes_) += compressed ? o.compressed : o.plain;
   if (compressed) ++decoders_;

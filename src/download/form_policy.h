@@ -47,10 +47,12 @@ std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads&
 // that a slow link is known after a few hundred KiB and a fast one, for
 // which plain is right, after more. Then each file
 // takes the form of the current plan (CompressedPrefix over the undecided
-// ones), and a file of kLargeBytes or more waits until at least two windows
-// of the link were measured and the bodies already asked for would take at
-// most kLargeWait at that rate: its form is the expensive mistake, so it is
-// chosen from the rate the files before it reached. A file planned compressed waits while the
+// ones). Small files tell little of a fast link (their requests, not the
+// link, bound them), so the first file of kLargeBytes or more goes in the
+// plan's form as soon as a window was measured, and the later ones wait
+// until another was measured while it ran: a large file in the wrong form is the expensive
+// mistake, and the first one measures the link, or shows, by filling the
+// disk thread's ring, that the link outruns the decoder. A file planned compressed waits while the
 // decoders' summed memory, with one more, would pass the budget.
 class FormPolicy {
  public:
@@ -62,7 +64,6 @@ class FormPolicy {
   // and the decoder's own state.
   static constexpr std::int64_t kDecoderPrior = 9 << 20;
   static constexpr std::chrono::milliseconds kReplanInterval{5};
-  static constexpr double kLargeWait = 0.25;  // seconds
 
   // `offers` in the run's order; `cores` the process may use;
   // `decoder_budget` bytes for the decoders together.
@@ -97,6 +98,7 @@ class FormPolicy {
   // Work given out: plain bytes to store, compressed bytes to decode,
   // decoders asked for.
   std::int64_t plain_bytes_ = 0;
+  int windows_at_large_ = -1;  // the link's windows when the first large file left
   std::int64_t compressed_bytes_ = 0;
   std::int64_t decoders_ = 0;
 };

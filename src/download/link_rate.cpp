@@ -29,12 +29,23 @@ void LinkRate::Received(Clock::time_point now, std::int64_t bytes) {
   if (outstanding() < kBusyBytes) starved_ = true;
   if (now - *start_ < kWindow) return;
   if (!held_ && !starved_ && bytes_ >= kWindowBytes) {
-    const double rate =
-        static_cast<double>(bytes_) / std::chrono::duration<double>(now - *start_).count();
-    kept_[static_cast<std::size_t>(windows_ % kKeptWindows)] = rate;
-    ++windows_;
+    Count(static_cast<double>(bytes_) / std::chrono::duration<double>(now - *start_).count());
   }
   StartWindow(now);
+}
+
+void LinkRate::HeldBack(Clock::time_point now) {
+  if (held_) return;
+  if (start_ && !starved_ && bytes_ >= kOpenBytes && now > *start_) {
+    Count(static_cast<double>(bytes_) / std::chrono::duration<double>(now - *start_).count());
+  }
+  StartWindow(now);
+  held_ = true;
+}
+
+void LinkRate::Count(double rate) {
+  kept_[static_cast<std::size_t>(windows_ % kKeptWindows)] = rate;
+  ++windows_;
 }
 
 std::optional<double> LinkRate::BytesPerSecond() const {

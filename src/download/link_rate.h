@@ -41,9 +41,12 @@ class LinkRate {
 
   // `bytes` of some body arrived at `now` (never earlier than the last call).
   void Received(Clock::time_point now, std::int64_t bytes);
-  // The disk thread made the loop wait for room: the window under way does
-  // not count.
-  void HeldBack() { held_ = true; }
+  // The disk thread made the loop wait for room at `now`: what arrived
+  // since the window began, while nothing held the loop, counts as a
+  // window of its own when it is at least kOpenBytes (a fast link fills the
+  // ring in a few milliseconds, and those are its only measure); the rest
+  // of the window does not count.
+  void HeldBack(Clock::time_point now);
 
   // Bytes a second: the estimate of the windows that counted; before any,
   // the open window's rate once it holds kOpenBytes; none before that.
@@ -55,6 +58,7 @@ class LinkRate {
 
  private:
   void StartWindow(Clock::time_point now);
+  void Count(double rate);
 
   std::optional<Clock::time_point> start_;  // the window's first sample
   Clock::time_point last_{};                // the last sample

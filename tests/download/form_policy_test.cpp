@@ -134,29 +134,33 @@ TEST(FormPolicy, FollowsThePlanOnceTheRateIsKnown) {
   }
 }
 
-// A large file waits for a rate measured over two windows; a file planned
-// compressed waits while the decoders would pass their memory budget.
-TEST(FormPolicy, LargeFilesWaitForASettledRateAndDecodersForMemory) {
-  FormPolicy policy({{FormPolicy::kLargeBytes, FormPolicy::kLargeBytes / 4}, {kMiB, kMiB / 4}}, 2,
-                    20 * kMiB);
+// The first large file goes in the plan's form once a window was measured;
+// the later ones wait for a window measured while it runs. A file planned compressed waits while
+// the decoders would pass their memory budget.
+TEST(FormPolicy, LaterLargeFilesWaitForTheFirstOnesWindowAndDecodersForMemory) {
+  const std::int64_t large = FormPolicy::kLargeBytes;
+  FormPolicy policy({{large, large / 4}, {2 * large, large / 2}, {3 * large, large}}, 2, 20 * kMiB);
   LinkRate link;
   DiskCosts disk;
-  Arrive(link, 0, 30, 20'000);  // an open window of 600 KB: a rate, no window
+  Arrive(link, 0, 50, 10'000);  // an open window's rate alone: not for a large file
   ASSERT_TRUE(link.BytesPerSecond());
-  EXPECT_FALSE(policy.Ready(0, At(30), link, disk));
-  EXPECT_TRUE(policy.Ready(1, At(30), link, disk));
-  Arrive(link, 40, 400, 1'000);  // 1 MB/s: everything compressed
-  ASSERT_GE(link.windows(), 2);
-  EXPECT_TRUE(policy.Ready(0, At(400), link, disk));
+  EXPECT_FALSE(policy.Ready(0, At(50), link, disk));
+  Arrive(link, 60, 200, 1'000);  // 1 MB/s: everything compressed
+  EXPECT_TRUE(policy.Ready(0, At(200), link, disk));
+  EXPECT_TRUE(policy.Decide(0, At(200), link, disk));
+  EXPECT_FALSE(policy.Ready(1, At(200), link, disk));
+  Arrive(link, 210, 400, 1'000);
+  EXPECT_TRUE(policy.Ready(1, At(400), link, disk));
 
-  // One decoder of 12 MiB live: another of the same size would pass 20 MiB.
+  // One decoder of 12 MiB live, and one decided but not yet made, counted
+  // at that size: a third would pass 20 MiB.
   disk.DecoderMemory(0, 12 * kMiB);
-  EXPECT_FALSE(policy.Ready(0, At(400), link, disk));
-  disk.DecoderMemory(12 * kMiB, 0);
-  EXPECT_TRUE(policy.Ready(0, At(400), link, disk));
-  // Decided compressed but not yet made: it counts at the largest size seen.
-  EXPECT_TRUE(policy.Decide(0, At(400), link, disk));
+  disk.DecoderMade();
   EXPECT_FALSE(policy.Ready(1, At(400), link, disk));
+  disk.DecoderMemory(12 * kMiB, 0);
+  EXPECT_TRUE(policy.Ready(1, At(400), link, disk));
+  EXPECT_TRUE(policy.Decide(1, At(400), link, disk));
+  EXPECT_FALSE(policy.Ready(2, At(400), link, disk));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(LinkRate, HeldAndIdleWindowsDoNotCount) {
   for (int t = 310; t <= 600; t += 10) {
     link.Asked(1000);
     link.Received(At(t), 1000);  // 100 KB/s while held
-    link.HeldBack();
+    link.HeldBack(At(t));
   }
   EXPECT_EQ(link.windows(), counted);
   // Bursts 60 ms apart: every one starts over after the gap.
@@ -85,6 +85,20 @@ TEST(LinkRate, HeldAndIdleWindowsDoNotCount) {
   }
   EXPECT_EQ(link.windows(), counted);
   EXPECT_NEAR(*link.BytesPerSecond(), 10e6, 1e5);
+}
+
+// A fast link fills the disk thread's ring within milliseconds: what came
+// before the hold is its measure.
+TEST(LinkRate, BytesBeforeAHoldCountAsAWindowOfTheirOwn) {
+  LinkRate link;
+  link.Asked(4'000'000);
+  for (int t = 0; t <= 10; ++t) link.Received(At(t), 100'000);
+  link.HeldBack(At(10));
+  EXPECT_EQ(link.windows(), 1);
+  EXPECT_NEAR(*link.BytesPerSecond(), 100e6, 1e6);
+  // The rest of the held window does not count.
+  for (int t = 20; t <= 110; t += 10) link.Received(At(t), 10'000);
+  EXPECT_EQ(link.windows(), 1);
 }
 
 // A slower window (fewer bodies asked for) does not lower the estimate
