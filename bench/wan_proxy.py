@@ -21,7 +21,8 @@ modelled.
 
 --stats FILE is written (replaced whole) once the proxy listens and after
 every connection ends, and when it is stopped (SIGTERM, SIGINT):
-{"connections", "up_bytes", "down_bytes", "resets"}, bytes as delivered.
+{"connections", "up_bytes", "down_bytes", "resets", "cpu_s"}, bytes as
+delivered, cpu_s the proxy's own CPU time (user and system) so far.
 With --trace, the stats also hold "started", the proxy's time.monotonic() at
 its start, and "trace": per connection, in seconds since then, when it was
 accepted, when its first and last bytes reached the client, how many bytes
@@ -41,10 +42,15 @@ import struct
 import sys
 import time
 
-# Pieces read at once: small enough to pace a limited link smoothly, larger
-# without a limit, where the proxy's own time per piece is what limits.
+# Pieces read at once: on a limited link about 5 ms of its rate (at least
+# 64 KiB), small enough to pace it smoothly and large enough that the
+# proxy's own time per piece does not limit a fast one; 256 KiB without a
+# limit.
 READ_SIZE = 64 * 1024
 READ_SIZE_UNLIMITED = 256 * 1024
+# A piece due sooner than this is sent at once rather than slept for: a
+# sleep per piece costs more than the time it keeps.
+MIN_SLEEP = 0.001
 # What a stream buffers before it stops reading: above the largest piece.
 STREAM_LIMIT = 1 << 20
 
@@ -56,7 +62,8 @@ class TokenBucket:
 
     def __init__(self, rate):
         self.rate = rate
-        self.burst = max(READ_SIZE, rate * 0.02)  # room for the scheduler's lateness
+        self.read_size = min(READ_SIZE_UNLIMITED, max(READ_SIZE, int(rate * 0.005)))
+        self.burst = max(self.read_size, rate * 0.02)  # room for the scheduler's lateness
         self.tokens = self.burst
         self.last = time.monotonic()
         self.lock = asyncio.Lock()
@@ -68,7 +75,7 @@ class TokenBucket:
             self.tokens = min(self.burst, self.tokens + (now - self.last) * self.rate)
             self.last = now
             self.tokens -= n
-            if self.tokens < 0:
+            if self.tokens < -self.rate * MIN_SLEEP:
                 await asyncio.sleep(-self.tokens / self.rate)
 
 
@@ -90,6 +97,7 @@ class Proxy:
         """Replaces the stats file in one rename."""
         if not self.args.stats:
             return
+        self.stats["cpu_s"] = round(time.process_time(), 3)
         tmp = self.args.stats + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump(self.stats, f)
@@ -145,7 +153,7 @@ class Link:
         proxy = self.proxy
         queue = asyncio.Queue()
         bucket = proxy.buckets[direction]
-        read_size = READ_SIZE if bucket else READ_SIZE_UNLIMITED
+        read_size = bucket.read_size if bucket else READ_SIZE_UNLIMITED
         in_flight = 0
         room = asyncio.Event()  # set whenever the window may have room
 
@@ -155,7 +163,7 @@ class Link:
                 while True:
                     when, data = await queue.get()
                     delay = when - time.monotonic()
-                    if delay > 0:
+                    if delay > MIN_SLEEP:
                         await asyncio.sleep(delay)
                     if self.cut:
                         return

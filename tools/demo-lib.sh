@@ -205,28 +205,45 @@ demo_bench_build() {
 
 # demo_peer_inputs DIST OUT: from the documents of the distribution in DIST,
 # writes OUT/curl.config (every launcher and runtime file's raw download,
-# to OUT/curl-home/<its installed path>) and OUT/files.list (the installed
-# paths, one a line): the inputs of the peers that the benchmarks time.
+# to OUT/curl-home/<its installed path>), OUT/files.list (the installed
+# paths, one a line), OUT/sha1.list (each path's SHA-1 in `sha1sum -c`'s
+# form; a launcher file's is taken from its bytes in DIST, whose document
+# gives a SHA-256) and OUT/executables.list (the runtime files marked
+# executable): the inputs of the peers that the benchmarks time.
 demo_peer_inputs() {
   python3 - "$1" "$2" <<'PYEOF'
-import json, os, sys
+import hashlib, json, os, sys
 dist, out = sys.argv[1], sys.argv[2]
 load = lambda rel: json.load(open(os.path.join(dist, rel), encoding="utf-8"))
 launcher = load("latest.json")
-files = [("launcher/" + f["path"], f["url"]) for f in launcher["files"]
+base = launcher["jre"]["manifest"][:-len("java-runtimes.json")]
+def sha1_of(url):
+    with open(os.path.join(dist, url[len(base):]), "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
+files = [("launcher/" + f["path"], f["url"], sha1_of(f["url"])) for f in launcher["files"]
          if f["type"] in ("file", "classpath")]
+executables = []
 index = load("java-runtimes.json")
 for component, versions in sorted(index["linux"].items()):
     url = versions[0]["manifest"]["url"]
-    manifest = load(url[len(launcher["jre"]["manifest"]) - len("java-runtimes.json"):])
+    manifest = load(url[len(base):])
     for path, e in sorted(manifest["files"].items()):
         if e["type"] == "file":
-            files.append((f"runtime/{component}/linux/{path}", e["downloads"]["raw"]["url"]))
+            raw = e["downloads"]["raw"]
+            files.append((f"runtime/{component}/linux/{path}", raw["url"], raw["sha1"]))
+            if e.get("executable"):
+                executables.append(f"runtime/{component}/linux/{path}")
 with open(os.path.join(out, "curl.config"), "w", encoding="utf-8") as f:
-    for path, url in files:
+    for path, url, _ in files:
         f.write(f'url = "{url}"\noutput = "{out}/curl-home/{path}"\n')
 with open(os.path.join(out, "files.list"), "w", encoding="utf-8") as f:
-    for path, _ in files:
+    for path, _, _ in files:
+        f.write(path + "\n")
+with open(os.path.join(out, "sha1.list"), "w", encoding="utf-8") as f:
+    for path, _, sha1 in files:
+        f.write(f"{sha1}  {path}\n")
+with open(os.path.join(out, "executables.list"), "w", encoding="utf-8") as f:
+    for path in executables:
         f.write(path + "\n")
 PYEOF
 }

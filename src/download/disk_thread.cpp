@@ -33,10 +33,13 @@ Ring::~Ring() {
   if (!fallback_) ::munmap(data_, size_);
 }
 
-DiskThread::DiskThread(FileEnds& ends, TreeDirs& dirs, PartialDir& partials)
-    : ends_(ends), dirs_(dirs), partials_(partials), ring_(kMaxUnwrittenBytes), thread_([this] {
-        Work();
-      }) {}
+DiskThread::DiskThread(FileEnds& ends, TreeDirs& dirs, PartialDir& partials, DiskCosts* costs)
+    : ends_(ends),
+      dirs_(dirs),
+      partials_(partials),
+      costs_(costs),
+      ring_(kMaxUnwrittenBytes),
+      thread_([this] { Work(); }) {}
 
 void DiskThread::Start(FileTransfer& f, std::uint64_t offset) {
   std::lock_guard lock(mutex_);
@@ -49,10 +52,14 @@ void DiskThread::Pause(FileTransfer& f) {
   if (f.attempt->opening) jobs_.push_back(Job{Job::kPause, &f, 0, 0, {}});
 }
 
-void DiskThread::Write(FileTransfer& f, std::string_view piece) {
+bool DiskThread::Write(FileTransfer& f, std::string_view piece) {
   std::unique_lock lock(mutex_);
+  bool waited = false;
   while (!piece.empty()) {
-    room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
+    if (unwritten_ >= kMaxUnwrittenBytes) {
+      waited = true;
+      room_.wait(lock, [&] { return unwritten_ < kMaxUnwrittenBytes; });
+    }
     // Up to the free bytes that follow `head_` without wrapping; the rest
     // goes to the ring's start as a piece of its own.
     const std::size_t n =
@@ -67,6 +74,7 @@ void DiskThread::Write(FileTransfer& f, std::string_view piece) {
     sleeping_ = false;
     work_.notify_one();
   }
+  return waited;
 }
 
 void DiskThread::End(FileTransfer& f, Status outcome) {
@@ -134,6 +142,7 @@ void DiskThread::Work() {
         case Job::kEnd:
         case Job::kEndInterrupted:
           stored += Store(*job.file);
+          DecoderMemory(*job.file->attempt, 0);  // the decoder goes with the file's end
           ends_.EndAttempt(*job.file, std::move(job.end), job.kind == Job::kEndInterrupted);
           break;
       }
@@ -187,7 +196,11 @@ std::int64_t DiskThread::Open(FileTransfer& f, std::uint64_t offset) {
                          std::to_string(at)));
       return 0;
     }
-    if (at == 0) a.StartOver(r);
+    if (at == 0) {
+      DecoderMemory(a, 0);
+      a.StartOver(r);
+      if (costs_) costs_->DecoderMade();
+    }
   } else {
     if (at == 0 || at != a.bytes) a.StartOver(r);
     if (at != a.bytes) {
@@ -267,6 +280,7 @@ std::int64_t DiskThread::Store(FileTransfer& f) {
   if (a.compressed) return StoreDecoded(f);
   // Hashed before the write, which consumes the list; a failed write fails
   // the file, digest and all.
+  const double began = costs_ ? ThreadCpuSeconds() : 0;
   std::int64_t bytes = 0;
   for (const iovec& piece : a.queued) {
     if (a.digest) {
@@ -281,6 +295,7 @@ std::int64_t DiskThread::Store(FileTransfer& f) {
     a.bytes += bytes;
   }
   a.queued.clear();
+  if (costs_) costs_->Stored(bytes, ThreadCpuSeconds() - began);
   return bytes;
 }
 
@@ -301,6 +316,8 @@ std::int64_t DiskThread::StoreDecoded(FileTransfer& f) {
     a.bytes += n;
     return {};
   };
+  const double began = costs_ ? ThreadCpuSeconds() : 0;
+  const std::int64_t fed_before = a.fed;
   for (const iovec& piece : a.queued) {
     const std::string_view in(static_cast<const char*>(piece.iov_base), piece.iov_len);
     a.compressed_digest->Update(in);
@@ -311,7 +328,17 @@ std::int64_t DiskThread::StoreDecoded(FileTransfer& f) {
     }
   }
   a.queued.clear();
+  if (costs_) {
+    costs_->Decoded(a.fed - fed_before, ThreadCpuSeconds() - began);
+    DecoderMemory(a, static_cast<std::int64_t>(a.decoder->MemoryUse()));
+  }
   return a.bytes - before;
+}
+
+void DiskThread::DecoderMemory(FileAttempt& a, std::int64_t now) {
+  if (!costs_ || a.decoder_memory == now) return;
+  costs_->DecoderMemory(a.decoder_memory, now);
+  a.decoder_memory = now;
 }
 
 }  // namespace tb

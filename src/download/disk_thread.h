@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "download/decoder_cost.h"
 #include "download/file_transfer.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
@@ -71,7 +72,9 @@ class DiskThread {
  public:
   // Starts the thread; the files are ended through `ends`, made and opened
   // in `dirs` and `partials`, which are the thread's until Close returns.
-  DiskThread(FileEnds& ends, TreeDirs& dirs, PartialDir& partials);
+  // With `costs`, the thread's work and its decoders' memory are measured
+  // there as it goes.
+  DiskThread(FileEnds& ends, TreeDirs& dirs, PartialDir& partials, DiskCosts* costs = nullptr);
   ~DiskThread() { Close(); }
   DiskThread(const DiskThread&) = delete;
   DiskThread& operator=(const DiskThread&) = delete;
@@ -87,8 +90,9 @@ class DiskThread {
   void Pause(FileTransfer& f);
 
   // Hands over the next piece of `f`'s body, which follows its Start; waits
-  // while the ring is full.
-  void Write(FileTransfer& f, std::string_view piece);
+  // while the ring is full. Returns whether it waited: the disk thread held
+  // the transfer loop back.
+  bool Write(FileTransfer& f, std::string_view piece);
 
   // Hands over the end of `f` with the transfer's outcome
   // (FileEnds::EndAttempt), and whether its last response failed in a way
@@ -115,12 +119,15 @@ class DiskThread {
   std::int64_t Open(FileTransfer& f, std::uint64_t offset);
   Status OpenFile(FileTransfer& f);
   static void CloseFile(FileTransfer& f);
-  static std::int64_t Store(FileTransfer& f);
-  static std::int64_t StoreDecoded(FileTransfer& f);
+  std::int64_t Store(FileTransfer& f);
+  std::int64_t StoreDecoded(FileTransfer& f);
+  // Counts the memory of `f`'s decoder as `now` (0: let go) in costs_.
+  void DecoderMemory(FileAttempt& a, std::int64_t now);
 
   FileEnds& ends_;
   TreeDirs& dirs_;        // the disk thread's while it runs
   PartialDir& partials_;  // likewise
+  DiskCosts* costs_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;

@@ -23,6 +23,10 @@ class DownloadObserver {
   virtual void FileDone(const Downloadable& file, std::int64_t bytes, std::size_t done,
                         std::size_t total) = 0;
 
+  // `file`, put in place, came in its compressed form and was decoded on
+  // the way. Called just before its FileDone.
+  virtual void CameCompressed(const Downloadable& file) { (void)file; }
+
   // `file` failed with `error`; whatever stood at its Path is untouched.
   virtual void FileFailed(const Downloadable& file, const Error& error) = 0;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,8 +15,12 @@
 
 #include "base/error.h"
 #include "base/heap.h"
+#include "base/usable_cores.h"
+#include "download/decoder_cost.h"
 #include "download/disk_thread.h"
 #include "download/file_transfer.h"
+#include "download/form_policy.h"
+#include "download/link_rate.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
 #include "net/http_client.h"
@@ -23,23 +28,38 @@
 namespace tb {
 namespace {
 
+// The choice of forms over a run's first round: the plan, the link's rate
+// measured on the transfer loop, the disk thread's costs measured where it
+// works. `offer[k]` is the plan's index of the round's k-th file.
+struct FormChoice {
+  FormPolicy policy;
+  std::vector<std::size_t> offer;
+  LinkRate link;
+  DiskCosts costs;
+};
+
 // Fetches the files of `round` in one transfer loop, their bytes written on
 // a disk thread of the round's own, and returns once each has ended (or is
 // marked to be fetched again). Each file's attempt stays where it is until
 // then: the callbacks and the disk thread hold its address.
+//
+// With `choice`, each file's attempt is plain until its request leaves the
+// queue, where the choice may make it compressed; the loop measures the
+// link and the disk thread its costs meanwhile.
 void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& options,
-                FileEnds& ends, TreeDirs& dirs, PartialDir& partials) {
-  DiskThread disk(ends, dirs, partials);
+                FileEnds& ends, TreeDirs& dirs, PartialDir& partials, FormChoice* choice) {
+  DiskThread disk(ends, dirs, partials, choice ? &choice->costs : nullptr);
   std::vector<HttpGet> requests;
   requests.reserve(round.size());
-  for (FileTransfer* fp : round) {
+  for (std::size_t k = 0; k < round.size(); ++k) {
+    FileTransfer* fp = round[k];
     const Downloadable& r = *fp->record;
     const FileAttempt& a = *fp->attempt;
     requests.push_back(HttpGet{
         .url = a.compressed ? r.Lzma->Url : r.Url,
         .user_agent = options.user_agent,
         .stall_limit = options.stall_limit,
-        .on_body = [fp, &disk](std::string_view piece) -> Status {
+        .on_body = [fp, &disk, choice](std::string_view piece) -> Status {
           FileAttempt& a = *fp->attempt;
           // The disk thread keeps its own error (the file's creation or a
           // write) for the file's end.
@@ -51,7 +71,10 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
           const Downloadable& r = *fp->record;
           const std::int64_t size = a.compressed ? r.Lzma->Size : r.Size;
           if (Status within = WithinSize(*fp, size, a.received); !within) return within;
-          disk.Write(*fp, piece);
+          if (choice) {
+            choice->link.Received(LinkRate::Clock::now(), static_cast<std::int64_t>(piece.size()));
+          }
+          if (disk.Write(*fp, piece) && choice) choice->link.HeldBack(LinkRate::Clock::now());
           return {};
         },
         .retry_transient = true,
@@ -72,6 +95,20 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
             },
         .heavy = a.compressed,
     });
+    if (!choice) continue;
+    const std::size_t i = choice->offer[k];
+    HttpGet& get = requests.back();
+    get.ready = [choice, i] {
+      return choice->policy.Ready(i, FormPolicy::Clock::now(), choice->link, choice->costs);
+    };
+    get.on_leaving_queue = [choice, i, fp](HttpGet& chosen) {
+      if (!choice->policy.Decide(i, FormPolicy::Clock::now(), choice->link, choice->costs)) {
+        return;
+      }
+      // Nothing holds the plain attempt yet: the request has not started.
+      fp->BeginAttempt(true, 0);
+      chosen.url = fp->record->Lzma->Url;
+    };
   }
 
   std::vector<Status> outcomes = RunGets(
@@ -146,18 +183,45 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
     }
     round.push_back(&f);
   }
-  // A file offered compressed is fetched so, unless it continues a kept
+  // A file offered compressed may come so, unless it continues a kept
   // partial: those bytes are the file's own, continued from its Url.
+  auto offers_variant = [](const FileTransfer* f) {
+    return f->record->Lzma && f->partial_bytes == 0;
+  };
+  const bool chosen =
+      options.form == TransferForm::kChosen && std::ranges::any_of(round, offers_variant);
   for (FileTransfer* f : round) {
-    f->BeginAttempt(f->record->Lzma && f->partial_bytes == 0, f->partial_bytes);
+    const bool compressed = options.form == TransferForm::kCompressed && offers_variant(f);
+    f->BeginAttempt(compressed, f->partial_bytes);
   }
-  if (!round.empty()) FetchRound(round, options, ends, dirs, partials);
+  std::unique_ptr<FormChoice> choice;
+  std::jthread calibration;
+  if (chosen) {
+    std::vector<FormOffer> offers;
+    offers.reserve(round.size());
+    for (const FileTransfer* f : round) {
+      offers.push_back({f->record->Size, offers_variant(f) ? f->record->Lzma->Size : 0});
+    }
+    choice = std::make_unique<FormChoice>(
+        FormPolicy(std::move(offers), UsableCores(), kDecoderMemoryBudget));
+    // The files go in the plan's order.
+    std::vector<FileTransfer*> ordered;
+    ordered.reserve(round.size());
+    for (std::size_t i : choice->policy.Order()) ordered.push_back(round[i]);
+    choice->offer = choice->policy.Order();
+    round = std::move(ordered);
+    // Calibrated beside the first requests, which go plain while the link
+    // is measured.
+    calibration = std::jthread([costs = &choice->costs] { costs->SetPrior(CalibrateDiskCosts()); });
+  }
+  if (!round.empty()) FetchRound(round, options, ends, dirs, partials, choice.get());
+  if (calibration.joinable()) calibration.join();
   // Files whose compressed attempt failed or whose kept bytes turned out
   // wrong, fetched whole from their Url in a fresh attempt: no thread holds
   // the first one any more.
   std::erase_if(round, [](const FileTransfer* f) { return !f->again; });
   for (FileTransfer* f : round) f->BeginAttempt(false, 0);
-  if (!round.empty()) FetchRound(round, options, ends, dirs, partials);
+  if (!round.empty()) FetchRound(round, options, ends, dirs, partials, nullptr);
 
   // Only the partials of this run's files that failed in a way that may
   // pass stay for the next start.

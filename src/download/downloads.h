@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "download/download_observer.h"
+#include "download/transfer_form.h"
 #include "install/downloadable.h"
 
 namespace tb {
@@ -41,7 +42,15 @@ struct DownloadOptions {
   // The bound of a body whose size the record does not give (see below);
   // smaller only in tests.
   std::int64_t max_unsized_bytes = kMaxUnsizedBytes;
+  // Which form the files that offer a compressed variant come in (see
+  // below); forced only to measure, and in tests.
+  TransferForm form = TransferForm::kChosen;
 };
+
+// The decoders of a run together hold at most this much memory (see
+// lzma_stream.h): a compressed file waits for its form while they would
+// pass it.
+inline constexpr std::int64_t kDecoderMemoryBudget = 48 << 20;
 
 // Downloads every record of `files`, as many at once as the connections
 // carry (see RunGets), in one transfer loop on the calling thread (one more
@@ -81,19 +90,24 @@ struct DownloadOptions {
 // Only the last failure is reported and is the outcome.
 //
 // A record that offers a compressed form (Lzma) and has no kept partial (see
-// below) is fetched from its Lzma.Url first: at most kMaxHeavyTransfers of
-// these are live at once (each holds a decoder of up to kLzmaMemoryLimit,
-// kept while its retry waits), the others going on beside them. The
-// compressed body is bounded by a positive Lzma.Size (else by
-// options.max_unsized_bytes, as above), its bytes must match
-// Lzma.Sha1, and it is decoded (".lzma" or ".xz") on the disk thread into
-// the file, where the decoded bytes are bounded by Size, hashed and checked
-// as above, and counted in FileDone and BytesStored. A retry continues the
-// compressed stream only from where the decoder stopped; from its start,
-// the decoder, both digests and the file start over; from anywhere else the
-// attempt fails. Any failure of that attempt (status, transport, bounds,
-// compressed digest, a damaged stream, the decoded file's digest, a write)
-// reaches no observer: the file is fetched whole from Url in a second round
+// below) may be fetched from its Lzma.Url. With options.form kChosen, each
+// such file's form is chosen as its request leaves the queue (see
+// form_policy.h): the files without a variant go first, then these from the
+// smallest compressed body up, some of them waiting undecided while the
+// link's rate is measured; the choice weighs the link's measured rate
+// against the disk thread's measured cost of decoding, on the cores the
+// process may use (UsableCores), and the decoders together stay within
+// kDecoderMemoryBudget. With kCompressed, every such file is fetched
+// compressed, in the files' order, at most kMaxHeavyTransfers at once (each
+// holds a decoder of up to kLzmaMemoryLimit, kept while its retry waits),
+// the others going on beside them; with kPlain, none is. The compressed body is bounded by a
+// positive Lzma.Size (else by options.max_unsized_bytes, as above), its bytes must match Lzma.Sha1,
+// and it is decoded (".lzma" or ".xz") on the disk thread into the file, where the decoded bytes
+// are bounded by Size, hashed and checked as above, and counted in FileDone and BytesStored. A
+// retry continues the compressed stream only from where the decoder stopped; from its start, the
+// decoder, both digests and the file start over; from anywhere else the attempt fails. Any failure
+// of that attempt (status, transport, bounds, compressed digest, a damaged stream, the decoded
+// file's digest, a write) reaches no observer: the file is fetched whole from Url in a second round
 // once every first attempt has ended, and only that attempt's failure is the
 // file's outcome. The bytes stored by a failed compressed attempt have been
 // reported all the same.

@@ -94,7 +94,7 @@ void FileEnds::EndAttempt(FileTransfer& f, Status outcome, bool interrupted) {
     return;
   }
   a.ended = true;
-  Report(f, std::move(outcome), a.bytes);
+  Report(f, std::move(outcome), a.bytes, a.compressed);
 }
 
 void FileEnds::EndUnfetched(FileTransfer& f, Status failure) { Report(f, std::move(failure), 0); }
@@ -138,9 +138,10 @@ Status FileEnds::PlaceOrRemove(FileTransfer& f, Status outcome) {
   return outcome;
 }
 
-void FileEnds::Report(FileTransfer& f, Status outcome, std::int64_t bytes) {
+void FileEnds::Report(FileTransfer& f, Status outcome, std::int64_t bytes, bool compressed) {
   std::lock_guard lock(mutex_);
   if (outcome) {
+    if (compressed) observer_.CameCompressed(*f.record);
     observer_.FileDone(*f.record, bytes, ++done_, total_);
   } else {
     observer_.FileFailed(*f.record, outcome.error());

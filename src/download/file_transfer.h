@@ -65,6 +65,8 @@ struct FileAttempt {
   std::unique_ptr<LzmaStream> decoder;
   std::optional<StreamingHasher> compressed_digest;
   std::int64_t fed = 0;
+  // The memory its decoder held when last measured (see DiskCosts).
+  std::int64_t decoder_memory = 0;
   // Bytes kept by an earlier start that are part of the file: when the
   // digest then differs, they are dropped and the file fetched whole again.
   std::int64_t carried = 0;
@@ -179,7 +181,7 @@ class FileEnds {
   // it otherwise (unless its partial is kept); returns the outcome with the
   // failure of either.
   Status PlaceOrRemove(FileTransfer& f, Status outcome);
-  void Report(FileTransfer& f, Status outcome, std::int64_t bytes);
+  void Report(FileTransfer& f, Status outcome, std::int64_t bytes, bool compressed = false);
 
   DownloadObserver& observer_;
   TreeDirs& dirs_;        // used by one thread at a time: the disk thread while it runs

@@ -88,4 +88,8 @@ Status LzmaStream::Finish() const {
   return {};
 }
 
+std::uint64_t LzmaStream::MemoryUse() const {
+  return state_->init == LZMA_OK ? lzma_memusage(&state_->stream) : 0;
+}
+
 }  // namespace tb

@@ -37,6 +37,10 @@ class LzmaStream {
   // stream" unless the stream ended.
   Status Finish() const;
 
+  // The memory the decoder holds now (its dictionary once the stream's
+  // header was read), as liblzma counts it.
+  std::uint64_t MemoryUse() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -70,6 +70,13 @@ struct HttpGet {
   // go on) is never passed to it. Unset: the request goes out as it is.
   // ({}: a designated initializer may leave it out without a warning.)
   std::function<void(HttpGet& get)> on_leaving_queue{};
+  // Asked, on the thread that runs the request, before on_leaving_queue
+  // whenever the request is next in order and a transfer could take it
+  // while other requests are live: false keeps it (and every request after
+  // it) waiting, and it is asked again at the run's next wake-up (at most
+  // kWatchInterval later, and whenever a transfer acts). While no request is
+  // live it is not asked: a request cannot wait for ever. Unset: ready.
+  std::function<bool()> ready{};
   // A request whose body costs much memory while it runs (a decoder with
   // its dictionary): at most kMaxHeavyTransfers of them are live at once; a
   // heavy request waiting for its retry is not one of them.

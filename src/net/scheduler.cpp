@@ -35,6 +35,9 @@ std::optional<Attempt> Scheduler::Next(Clock::time_point now) {
   }
   while (!next && next_ < requests_.size()) {
     HttpGet& get = requests_[next_];
+    // Held back by its owner only while another request is live, whose
+    // progress is what the owner waits for.
+    if (get.ready && live_ > 0 && !get.ready()) break;
     // Before anything of the attempt is read: the hook may change it all.
     if (get.on_leaving_queue) get.on_leaving_queue(get);
     Attempt attempt{next_, 0, get.resume_from, {}};

@@ -53,7 +53,8 @@ class Scheduler {
   // The attempt to start next, counted live from now on: a heavy request set
   // aside, once fewer than kMaxHeavyTransfers heavy ones are live; else a
   // retry whose wait has passed at `now`, earliest due first; else the next
-  // request in order, passed to its on_leaving_queue first. A heavy request
+  // request in order, unless its `ready` holds it back while others are
+  // live, passed to its on_leaving_queue first. A heavy request
   // met while the heavy ones are all live is set aside, and the others go
   // on. None when nothing may start now or every slot is live.
   std::optional<Attempt> Next(Clock::time_point now);

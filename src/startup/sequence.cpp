@@ -43,6 +43,8 @@ class DownloadProgress final : public DownloadObserver {
     screens_.Window().SetLabel("filenameLabel", SafeLine(BaseName(file.Path)));
   }
 
+  void CameCompressed(const Downloadable&) override { ++compressed_; }
+
   void FileFailed(const Downloadable&, const Error& error) override {
     ++failed_;
     if (log_) log_("download failed: " + error.text());
@@ -56,6 +58,9 @@ class DownloadProgress final : public DownloadObserver {
   const std::optional<Error>& RenderFailure() const { return render_failure_; }
   // Files that failed. Read once the run has ended.
   std::size_t Failed() const { return failed_; }
+  // Files put in place from their compressed form. Read once the run has
+  // ended.
+  std::size_t Compressed() const { return compressed_; }
 
  private:
   Screens& screens_;
@@ -64,6 +69,7 @@ class DownloadProgress final : public DownloadObserver {
   const LineSink& log_;
   std::uint64_t done_bytes_ = 0;
   std::size_t failed_ = 0;
+  std::size_t compressed_ = 0;
   std::optional<Error> render_failure_;
 };
 
@@ -169,10 +175,18 @@ Result<std::optional<LaunchCommand>> RunBootstrapSequence(Screens& screens,
   (void)RunDownloads(files_to_download,
                      {.user_agent = DownloadUserAgent(),
                       .roots = {jvm->GetPath(), jvm_legacy->GetPath(), launcher->GetPath()},
-                      .partial_dir = PartialDir(dir)},
+                      .partial_dir = PartialDir(dir),
+                      .form = TransferFormFromEnvironment()},
                      progress);
-  log("downloaded " + std::to_string(files_to_download.size() - progress.Failed()) + " files, " +
-      std::to_string(progress.Failed()) + " failed");
+  const std::size_t downloaded = files_to_download.size() - progress.Failed();
+  log("downloaded " + std::to_string(downloaded) + " files, " + std::to_string(progress.Failed()) +
+      " failed");
+  // Which form the files came in, where any offered a choice.
+  if (std::ranges::any_of(files_to_download,
+                          [](const Downloadable& f) { return f.Lzma.has_value(); })) {
+    log("transfer forms: " + std::to_string(progress.Compressed()) + " compressed, " +
+        std::to_string(downloaded - progress.Compressed()) + " plain");
+  }
   if (progress.RenderFailure()) return Fail(*progress.RenderFailure());
 
   turn.ReleaseLock();

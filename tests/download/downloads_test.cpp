@@ -228,6 +228,8 @@ class Downloads : public ::testing::Test {
                   static_cast<std::int64_t>(body.size()));
   }
 
+  // The compressed form is forced: these cases pin what each attempt does
+  // in its form, which a choice on a fast loopback link would rarely take.
   std::vector<Status> Run(const std::vector<Downloadable>& files,
                           std::chrono::seconds stall_limit = kDownloadStallLimit,
                           std::int64_t max_unsized_bytes = kMaxUnsizedBytes) {
@@ -235,7 +237,8 @@ class Downloads : public ::testing::Test {
                         {.user_agent = kAgent,
                          .stall_limit = stall_limit,
                          .retry_delay = kRetryDelay,
-                         .max_unsized_bytes = max_unsized_bytes},
+                         .max_unsized_bytes = max_unsized_bytes,
+                         .form = TransferForm::kCompressed},
                         recorder_);
   }
   std::vector<Status> RunBelow(const std::vector<Downloadable>& files,

@@ -6,6 +6,7 @@ import signal
 import sys
 import time
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.dirname(__file__))
 import distributor  # noqa: E402
@@ -74,6 +75,9 @@ class BootstrapEndToEnd(e2e_case.Case):
         self.assertEqual((code, out), (0, ""), err)
         self.assertEqual(self.server.downloads(), [])
 
+    # The compressed form is forced: on loopback the start would choose the
+    # plain files, and this case pins what the compressed ones do.
+    @unittest.mock.patch.dict(os.environ, {"TARVOLIN_TRANSFER_FORM": "compressed"})
     def test_runtimes_install_from_their_compressed_forms(self):
         for fmt in ("lzma", "xz"):
             with self.subTest(fmt):

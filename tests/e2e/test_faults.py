@@ -11,6 +11,7 @@ import signal
 import threading
 import time
 import unittest
+import unittest.mock
 
 from e2e_case import (CLOSED_PROXY, FAIL_DOWNLOAD, FAILED_INIT, RECORDS, Case, destination,
                       file_digest, part_files, snapshot, wait_until)
@@ -287,6 +288,9 @@ class PartialFiles(Case):
         self.next_start_installs([f"bytes={kept}-", None])
 
 
+    # The killed start is made to fetch the compressed form, which on
+    # loopback it would not choose.
+    @unittest.mock.patch.dict(os.environ, {"TARVOLIN_TRANSFER_FORM": "compressed"})
     def test_partial_of_a_killed_compressed_download_is_continued_plain(self):
         """The big file is a runtime file offered compressed: the killed start
         fetched that form and kept its decoded bytes, which the next start

@@ -223,5 +223,41 @@ TEST(Scheduler, OnLeavingQueueRunsOnceAsTheRequestLeavesTheQueue) {
   EXPECT_EQ(calls.size(), requests.size());
 }
 
+// A request whose `ready` says no keeps its place, and the ones after it
+// wait too, while another request is live; with none live it goes out
+// without being asked, so a run cannot stall on it.
+TEST(Scheduler, ReadyHoldsTheQueueOnlyWhileAnotherRequestIsLive) {
+  std::vector<HttpGet> requests(3);
+  bool ready = false;
+  int asked = 0;
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    requests[i].on_leaving_queue = [&left, i](HttpGet&) { left.push_back(i); };
+  }
+  requests[1].ready = [&] {
+    ++asked;
+    return ready;
+  };
+  Scheduler scheduler(requests, 10);
+  EXPECT_EQ(IndexOf(scheduler.Next(At(0))), 0u);
+  EXPECT_EQ(IndexOf(scheduler.Next(At(0))), kNone);  // 1 held, and 2 behind it
+  EXPECT_TRUE(scheduler.MayStart(At(0)));
+  EXPECT_EQ(asked, 1);
+  ready = true;
+  EXPECT_EQ(IndexOf(scheduler.Next(At(0))), 1u);
+  EXPECT_EQ(IndexOf(scheduler.Next(At(0))), 2u);
+  EXPECT_THAT(left, ElementsAre(0, 1, 2));
+
+  // Nothing live: not asked, it goes.
+  std::vector<HttpGet> alone(1);
+  alone[0].ready = [&] {
+    ++asked;
+    return false;
+  };
+  Scheduler other(alone, 10);
+  EXPECT_EQ(IndexOf(other.Next(At(0))), 0u);
+  EXPECT_EQ(asked, 2);
+}
+
 }  // namespace
 }  // namespace tb

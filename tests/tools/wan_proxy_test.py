@@ -106,7 +106,10 @@ class WanProxyTest(unittest.TestCase):
                 port, proc = self.start_proxy(*args)
                 for _ in range(2):
                     self.assertEqual(fetch(port), (ANSWER, False))
-                self.assertEqual(self.final_stats(proc),
+                stats = self.final_stats(proc)
+                # The proxy's own CPU time comes with the counts.
+                self.assertGreaterEqual(stats.pop("cpu_s"), 0)
+                self.assertEqual(stats,
                                  {"connections": 2, "up_bytes": 10, "down_bytes": 2 * len(ANSWER),
                                   "resets": 0})
 

@@ -1,0 +1,132 @@
+#include "download/form_policy.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace tb {
+
+std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads& loads) {
+  if (loads.link_rate <= 0) return ranked.size();
+  const double share = loads.disk_share > 0 ? loads.disk_share : 1;
+  double plain_rest = 0;
+  for (const FormOffer& o : ranked) plain_rest += static_cast<double>(o.plain);
+  // With the first j compressed: the link carries their compressed bytes
+  // and the others' plain ones; the disk thread decodes the first and
+  // stores the others.
+  double compressed = 0;
+  auto finish = [&] {
+    const double link = loads.link_backlog + (compressed + plain_rest) / loads.link_rate;
+    const double disk = loads.disk_backlog + (loads.disk.per_compressed_byte * compressed +
+                                              loads.disk.per_plain_byte * plain_rest) /
+                                                 share;
+    return std::max(link, disk);
+  };
+  std::size_t best = 0;
+  double best_finish = finish();
+  for (std::size_t j = 0; j < ranked.size(); ++j) {
+    compressed += static_cast<double>(ranked[j].compressed);
+    plain_rest -= static_cast<double>(ranked[j].plain);
+    if (const double t = finish(); t < best_finish) {
+      best_finish = t;
+      best = j + 1;
+    }
+  }
+  return best;
+}
+
+FormPolicy::FormPolicy(std::vector<FormOffer> offers, std::size_t cores,
+                       std::int64_t decoder_budget)
+    : offers_(std::move(offers)),
+      decided_(offers_.size(), false),
+      planned_(offers_.size(), false),
+      // The transfer loop takes a core of its own when there are two; on
+      // one, the disk thread shares it.
+      disk_share_(cores >= 2 ? 1.0 : 0.5),
+      decoder_budget_(decoder_budget) {
+  order_.reserve(offers_.size());
+  for (std::size_t i = 0; i < offers_.size(); ++i) {
+    if (offers_[i].compressed <= 0) order_.push_back(i);
+  }
+  for (std::size_t i = 0; i < offers_.size(); ++i) {
+    if (offers_[i].compressed > 0) ranked_.push_back(i);
+  }
+  std::vector<std::size_t> by_size = ranked_;
+  std::ranges::stable_sort(by_size, [this](std::size_t a, std::size_t b) {
+    return offers_[a].compressed < offers_[b].compressed;
+  });
+  order_.insert(order_.end(), by_size.begin(), by_size.end());
+  // Bytes saved per compressed byte, best first: plain / compressed.
+  std::ranges::stable_sort(ranked_, [this](std::size_t a, std::size_t b) {
+    return static_cast<double>(offers_[a].plain) * static_cast<double>(offers_[b].compressed) >
+           static_cast<double>(offers_[b].plain) * static_cast<double>(offers_[a].compressed);
+  });
+}
+
+void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
+                      const DiskCosts& disk) {
+  if (planned_once_ && now - planned_at_ < kReplanInterval) return;
+  planned_once_ = true;
+  planned_at_ = now;
+  const DiskCostRates costs = disk.Rates();
+  FormLoads loads{
+      .link_rate = rate,
+      .disk = costs,
+      .disk_share = disk_share_,
+      .link_backlog = static_cast<double>(link.outstanding()) / rate,
+      .disk_backlog =
+          (costs.per_plain_byte *
+               static_cast<double>(std::max<std::int64_t>(0, plain_bytes_ - disk.stored_bytes())) +
+           costs.per_compressed_byte * static_cast<double>(std::max<std::int64_t>(
+                                           0, compressed_bytes_ - disk.decoded_bytes()))) /
+          disk_share_,
+  };
+  scratch_.clear();
+  for (std::size_t i : ranked_) {
+    if (!decided_[i]) scratch_.push_back(offers_[i]);
+  }
+  std::size_t take = CompressedPrefix(scratch_, loads);
+  for (std::size_t i : ranked_) {
+    if (decided_[i]) continue;
+    planned_[i] = take > 0;
+    if (take > 0) --take;
+  }
+}
+
+bool FormPolicy::Ready(std::size_t i, Clock::time_point now, const LinkRate& link,
+                       const DiskCosts& disk) {
+  const FormOffer& o = offers_[i];
+  if (o.compressed <= 0) return true;
+  const std::optional<double> rate = link.BytesPerSecond();
+  if (!rate) return link.outstanding() == 0 || link.outstanding() + o.plain <= kProbeBytes;
+  // A large file's form is not chosen on the open window alone, whose
+  // first burst may outrun the link.
+  if (o.plain >= kLargeBytes && link.windows() <= std::max(windows_at_large_, 0)) return false;
+  Plan(now, *rate, link, disk);
+  if (!planned_[i]) return true;
+  const std::int64_t each = std::max(disk.largest_decoder(), kDecoderPrior);
+  const std::int64_t pending = std::max<std::int64_t>(0, decoders_ - disk.decoders_made());
+  return disk.decoder_memory() + (pending + 1) * each <= decoder_budget_;
+}
+
+bool FormPolicy::Decide(std::size_t i, Clock::time_point now, LinkRate& link,
+                        const DiskCosts& disk) {
+  const FormOffer& o = offers_[i];
+  bool compressed = false;
+  if (o.compressed > 0) {
+    if (const std::optional<double> rate = link.BytesPerSecond()) {
+      Plan(now, *rate, link, disk);
+      compressed = planned_[i];
+    }
+  }
+  decided_[i] = true;
+  if (o.compressed > 0 && o.plain >= kLargeBytes && windows_at_large_ < 0) {
+    windows_at_large_ = link.windows();
+  }
+  link.Asked(compressed ? o.compressed : o.plain);
+  (compressed ? compressed_bytes_ : plain_bytes_) += compressed ? o.compressed : o.plain;
+  if (compressed) ++decoders_;
+  return compressed;
+}
+
+}  // namespace tb

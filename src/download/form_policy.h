@@ -1,0 +1,106 @@
+// The choice of each file's form, compressed or plain, as its request
+// leaves the queue: a plan that splits the files still undecided between
+// the link and the disk thread's decoder so that the later of the two
+// finishes first, from the link's measured rate and the disk thread's
+// measured costs. Internal to src/download.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "download/decoder_cost.h"
+#include "download/link_rate.h"
+
+namespace tb {
+
+// One file of a run as the choice sees it.
+struct FormOffer {
+  std::int64_t plain = 0;       // bytes of its plain body
+  std::int64_t compressed = 0;  // bytes of its compressed variant; 0: none to choose
+};
+
+// What a plan is made from: rates, and the work already given out.
+struct FormLoads {
+  double link_rate = 0;     // bytes a second
+  DiskCostRates disk;       // seconds of one core per byte
+  double disk_share = 1;    // the part of a core the disk thread gets
+  double link_backlog = 0;  // seconds of bodies asked for and not yet received
+  double disk_backlog = 0;  // seconds of disk work handed out and not yet done
+};
+
+// Of the undecided offers `ranked` (best first by bytes saved per compressed
+// byte), how many from the front to fetch compressed so that the later of
+// the link (every chosen body's bytes at link_rate) and the disk thread (the
+// decoding of the compressed ones, the storing of the plain ones) is done
+// earliest. Pure.
+std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads& loads);
+
+// The choice over one run's files, made on the transfer loop's thread.
+//
+// Offers without a variant go first, in their order, then the others from
+// the smallest compressed body up. While the link's rate is not known, the
+// files go plain, the smallest first, as long as fewer than kProbeBytes are
+// outstanding on the link: enough to keep it busy while it is measured, so
+// that a slow link is known after a few hundred KiB and a fast one, for
+// which plain is right, after more. Then each file
+// takes the form of the current plan (CompressedPrefix over the undecided
+// ones). Small files tell little of a fast link (their requests, not the
+// link, bound them), so the first file of kLargeBytes or more goes in the
+// plan's form as soon as a window was measured, and the later ones wait
+// until another was measured while it ran: a large file in the wrong form is the expensive
+// mistake, and the first one measures the link, or shows, by filling the
+// disk thread's ring, that the link outruns the decoder. A file planned compressed waits while the
+// decoders' summed memory, with one more, would pass the budget.
+class FormPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::int64_t kProbeBytes = 2 << 20;
+  static constexpr std::int64_t kLargeBytes = 4 << 20;
+  // The memory of a decoder before one was measured: a dictionary of 8 MiB
+  // and the decoder's own state.
+  static constexpr std::int64_t kDecoderPrior = 9 << 20;
+  static constexpr std::chrono::milliseconds kReplanInterval{5};
+
+  // `offers` in the run's order; `cores` the process may use;
+  // `decoder_budget` bytes for the decoders together.
+  FormPolicy(std::vector<FormOffer> offers, std::size_t cores, std::int64_t decoder_budget);
+
+  // The offers' indices in the order their requests should go.
+  const std::vector<std::size_t>& Order() const { return order_; }
+
+  // Whether offer `i` may leave the queue at `now` (see above).
+  bool Ready(std::size_t i, Clock::time_point now, const LinkRate& link, const DiskCosts& disk);
+
+  // The form of offer `i` as it leaves the queue (true: compressed), whose
+  // bytes it counts as asked for on `link`; once per offer. Without a known
+  // rate, plain.
+  bool Decide(std::size_t i, Clock::time_point now, LinkRate& link, const DiskCosts& disk);
+
+ private:
+  // Plans the undecided offers anew when the plan is older than
+  // kReplanInterval.
+  void Plan(Clock::time_point now, double rate, const LinkRate& link, const DiskCosts& disk);
+
+  std::vector<FormOffer> offers_;
+  std::vector<std::size_t> order_;
+  std::vector<std::size_t> ranked_;  // offers with a variant, best saving first
+  std::vector<bool> decided_;
+  std::vector<bool> planned_;  // compressed in the current plan
+  std::vector<FormOffer> scratch_;
+  double disk_share_;
+  std::int64_t decoder_budget_;
+  Clock::time_point planned_at_{};
+  bool planned_once_ = false;
+  // Work given out: plain bytes to store, compressed bytes to decode,
+  // decoders asked for.
+  std::int64_t plain_bytes_ = 0;
+  int windows_at_large_ = -1;  // the link's windows when the first large file left
+  std::int64_t compressed_bytes_ = 0;
+  std::int64_t decoders_ = 0;
+};
+
+}  // namespace tb

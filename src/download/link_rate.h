@@ -1,0 +1,74 @@
+// The rate at which the link delivers a run's bodies, measured from the
+// bytes the transfer loop receives over short windows. Internal to
+// src/download.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace tb {
+
+// Measures the link's delivery rate in windows of kWindow: each window's
+// rate is the bytes received after its first sample over the time to its
+// last. A window does not count when the disk thread held the loop back in
+// it (the link was not what limited), when the bodies asked for were all
+// but in at some point of it (fewer than kBusyBytes outstanding: the link
+// waited for requests), when it saw too few bytes to tell, or
+// when the bytes stopped for longer than kIdleGap in it (no body was asked
+// for: the link idled). What a window delivers is at most what the link
+// carries, and less while few bodies are asked for, so the estimate is the
+// fastest of the last kKeptWindows windows that count. Used on the transfer
+// loop's thread alone.
+class LinkRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::chrono::milliseconds kWindow{100};
+  static constexpr std::chrono::milliseconds kIdleGap{40};
+  // A window with fewer bytes tells nothing; an open window with at least
+  // kOpenBytes is taken while no window has closed yet.
+  static constexpr std::int64_t kWindowBytes = 32 << 10;
+  static constexpr std::int64_t kOpenBytes = 256 << 10;
+  static constexpr int kKeptWindows = 8;
+  static constexpr std::int64_t kBusyBytes = 16 << 10;
+
+  // `bytes` more of bodies were asked for.
+  void Asked(std::int64_t bytes) { asked_ += bytes; }
+  // Bytes asked for and not yet received.
+  std::int64_t outstanding() const { return asked_ - received_; }
+
+  // `bytes` of some body arrived at `now` (never earlier than the last call).
+  void Received(Clock::time_point now, std::int64_t bytes);
+  // The disk thread made the loop wait for room at `now`: what arrived
+  // since the window began, while nothing held the loop, counts as a
+  // window of its own when it is at least kOpenBytes (a fast link fills the
+  // ring in a few milliseconds, and those are its only measure); the rest
+  // of the window does not count.
+  void HeldBack(Clock::time_point now);
+
+  // Bytes a second: the estimate of the windows that counted; before any,
+  // the open window's rate once it holds kOpenBytes; none before that.
+  std::optional<double> BytesPerSecond() const;
+  // Windows that counted.
+  int windows() const { return windows_; }
+  // Every byte received.
+  std::int64_t received() const { return received_; }
+
+ private:
+  void StartWindow(Clock::time_point now);
+  void Count(double rate);
+
+  std::optional<Clock::time_point> start_;  // the window's first sample
+  Clock::time_point last_{};                // the last sample
+  std::int64_t bytes_ = 0;                  // received in the window after its first sample
+  bool held_ = false;
+  bool starved_ = false;  // the window saw fewer than kBusyBytes outstanding
+  std::int64_t asked_ = 0;
+  std::int64_t received_ = 0;
+  std::array<double, kKeptWindows> kept_{};  // the last windows' rates, round robin
+  int windows_ = 0;
+};
+
+}  // namespace tb

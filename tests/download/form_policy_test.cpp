@@ -1,0 +1,167 @@
+// The choice of forms with made-up rates, costs and times.
+#include "download/form_policy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tb {
+namespace {
+
+using ::testing::ElementsAre;
+using Clock = FormPolicy::Clock;
+
+Clock::time_point At(int ms) { return Clock::time_point{} + std::chrono::milliseconds(ms); }
+
+// Two files of 100 bytes that compress to 25, over a link of 100 bytes a
+// second: both plain take 2 s of link; each compressed one saves 0.75 s of
+// link and costs its decoding.
+TEST(CompressedPrefix, BalancesTheLinkAgainstTheDecoder) {
+  const std::vector<FormOffer> two = {{100, 25}, {100, 25}};
+  struct Case {
+    const char* name;
+    FormLoads loads;
+    std::size_t compressed;
+  } cases[] = {
+      {"decoding is cheap: both", {.link_rate = 100, .disk = {0.02, 0}}, 2},
+      {"decoding one costs 1 s: one", {.link_rate = 100, .disk = {0.04, 0}}, 1},
+      {"the disk thread is behind by 1 s: one",
+       {.link_rate = 100, .disk = {0.02, 0}, .disk_backlog = 1.0},
+       1},
+      {"half a core for the disk thread: one",
+       {.link_rate = 100, .disk = {0.02, 0}, .disk_share = 0.5},
+       1},
+      {"storing plain bytes costs as much as the link: both",
+       {.link_rate = 100, .disk = {0.03, 0.01}},
+       2},
+      {"a link far faster than the decoder: none", {.link_rate = 1e6, .disk = {0.02, 0}}, 0},
+      {"the link is behind: no help from the decoder",
+       {.link_rate = 100, .disk = {0.02, 0}, .link_backlog = 10},
+       2},
+      {"no rate known: all", {.link_rate = 0, .disk = {1, 1}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CompressedPrefix(two, c.loads), c.compressed);
+  }
+  EXPECT_EQ(CompressedPrefix({}, {.link_rate = 100, .disk = {}}), 0u);
+}
+
+// `bytes_per_ms` arrive every 10 ms over [from, to], each asked for just
+// before, with a little more always outstanding: the link is kept busy.
+void Arrive(LinkRate& link, int from, int to, std::int64_t bytes_per_ms) {
+  if (link.outstanding() < 2 * LinkRate::kBusyBytes) {
+    link.Asked(2 * LinkRate::kBusyBytes - link.outstanding());
+  }
+  for (int t = from; t <= to; t += 10) {
+    link.Asked(bytes_per_ms * 10);
+    link.Received(At(t), bytes_per_ms * 10);
+  }
+}
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+// Without a variant first, in their order; then from the smallest
+// compressed body up.
+TEST(FormPolicy, OrdersFilesWithoutVariantFirstThenTheSmallestCompressedUp) {
+  FormPolicy policy({{500, 100}, {10, 0}, {300, 50}, {7, 0}, {900, 100}}, 2, 48 * kMiB);
+  EXPECT_THAT(policy.Order(), ElementsAre(1, 3, 2, 0, 4));
+}
+
+// Before the link's rate is known, files go plain while fewer than the
+// probe's bytes are outstanding; the next waits until they are in, or goes
+// plain all the same when it must (nothing else live).
+TEST(FormPolicy, ProbesPlainWithTheProbesBytesOutstandingWhileTheRateIsUnknown) {
+  const std::int64_t half = FormPolicy::kProbeBytes / 2;
+  FormPolicy policy(
+      {{half, half / 4}, {half, half / 4}, {half, half / 4}, {5 * half, half}, {5, 0}}, 2,
+      48 * kMiB);
+  LinkRate link;
+  DiskCosts disk;
+  EXPECT_TRUE(policy.Ready(4, At(0), link, disk));
+  EXPECT_FALSE(policy.Decide(4, At(0), link, disk));
+  link.Received(At(1), 5);
+  for (std::size_t i : {0, 1}) {
+    EXPECT_TRUE(policy.Ready(i, At(1), link, disk));
+    EXPECT_FALSE(policy.Decide(i, At(1), link, disk));
+  }
+  EXPECT_FALSE(policy.Ready(2, At(1), link, disk));
+  link.Received(At(2), half);  // one is in: room for another
+  EXPECT_TRUE(policy.Ready(2, At(2), link, disk));
+  EXPECT_FALSE(policy.Decide(2, At(2), link, disk));
+  // Larger than the probe: only once nothing is outstanding.
+  EXPECT_FALSE(policy.Ready(3, At(2), link, disk));
+  link.Received(At(3), 2 * half);
+  EXPECT_FALSE(link.BytesPerSecond());
+  EXPECT_TRUE(policy.Ready(3, At(3), link, disk));
+  EXPECT_FALSE(policy.Decide(3, At(3), link, disk));
+  EXPECT_EQ(link.outstanding(), 5 * half);
+}
+
+// Once the rate is known, the plan decides: on a slow link every file
+// comes compressed, on a fast one plain; files that the plan splits get the
+// better saving compressed.
+TEST(FormPolicy, FollowsThePlanOnceTheRateIsKnown) {
+  struct Case {
+    const char* name;
+    std::int64_t link_bytes_per_ms;
+    std::vector<bool> compressed;
+  } cases[] = {
+      {"2 MB/s", 2'000, {true, true, true}},
+      {"1 GB/s", 1'000'000, {false, false, false}},
+      // 60 MB/s: the three files' link time is 1 MiB / 60 MB/s (17 ms)
+      // plain; decoding the best one (256 KiB at 25 MB/s, 10 ms) saves
+      // more link than it costs; the others save less.
+      {"60 MB/s", 60'000, {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ratios 4, 2 and 1.25; all under the probe and the large bound.
+    FormPolicy policy({{kMiB, kMiB / 4}, {kMiB / 2, kMiB / 4}, {kMiB / 4, kMiB / 5}}, 2, 48 * kMiB);
+    LinkRate link;
+    Arrive(link, 0, 1000, c.link_bytes_per_ms);
+    DiskCosts disk({1 / 25e6, 0});
+    std::vector<bool> got;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(policy.Ready(i, At(1000), link, disk));
+      got.push_back(policy.Decide(i, At(1000), link, disk));
+    }
+    EXPECT_EQ(got, c.compressed);
+  }
+}
+
+// The first large file goes in the plan's form once a window was measured;
+// the later ones wait for a window measured while it runs. A file planned compressed waits while
+// the decoders would pass their memory budget.
+TEST(FormPolicy, LaterLargeFilesWaitForTheFirstOnesWindowAndDecodersForMemory) {
+  const std::int64_t large = FormPolicy::kLargeBytes;
+  FormPolicy policy({{large, large / 4}, {2 * large, large / 2}, {3 * large, large}}, 2, 20 * kMiB);
+  LinkRate link;
+  DiskCosts disk;
+  Arrive(link, 0, 50, 10'000);  // an open window's rate alone: not for a large file
+  ASSERT_TRUE(link.BytesPerSecond());
+  EXPECT_FALSE(policy.Ready(0, At(50), link, disk));
+  Arrive(link, 60, 200, 1'000);  // 1 MB/s: everything compressed
+  EXPECT_TRUE(policy.Ready(0, At(200), link, disk));
+  EXPECT_TRUE(policy.Decide(0, At(200), link, disk));
+  EXPECT_FALSE(policy.Ready(1, At(200), link, disk));
+  Arrive(link, 210, 400, 1'000);
+  EXPECT_TRUE(policy.Ready(1, At(400), link, disk));
+
+  // One decoder of 12 MiB live, and one decided but not yet made, counted
+  // at that size: a third would pass 20 MiB.
+  disk.DecoderMemory(0, 12 * kMiB);
+  disk.DecoderMade();
+  EXPECT_FALSE(policy.Ready(1, At(400), link, disk));
+  disk.DecoderMemory(12 * kMiB, 0);
+  EXPECT_TRUE(policy.Ready(1, At(400), link, disk));
+  EXPECT_TRUE(policy.Decide(1, At(400), link, disk));
+  EXPECT_FALSE(policy.Ready(2, At(400), link, disk));
+}
+
+}  // namespace
+}  // namespace tb
