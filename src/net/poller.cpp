@@ -72,10 +72,23 @@ void Act(Group& g, curl_socket_t s, int flags) {
 
 }  // namespace
 
+std::size_t LiveTransferBound(std::size_t free_descriptors, unsigned int curl_version) {
+  const std::size_t budget =
+      free_descriptors > kSpareDescriptors ? (free_descriptors - kSpareDescriptors) / 2 : 0;
+  // A libcurl that gives each transfer its own receive buffer (the 256 KiB
+  // that Configure asks for, taken when the transfer starts) held 500 MB of
+  // them with 2,000 transfers live. The heap cannot keep that much, so each
+  // buffer was a mapping of its own: page faults as it filled, an unmapping
+  // that flushes both cores' TLBs as it was freed (2,000 small files: 2,105
+  // mmap and 1,937 munmap calls, twice the CPU of 8.14). With one group's
+  // transfers live, 25 MB of buffers stay in the heap and are reused, and a
+  // run is as fast as with 8.14: a hundred streams keep a connection busy.
+  const std::size_t groups = curl_version < kCurlWithSharedReceiveBuffer ? 1 : kMaxGroups;
+  return std::clamp<std::size_t>(budget, 1, kTransfersPerGroup * groups);
+}
+
 std::size_t MaxLiveTransfers() {
-  const std::size_t free = FreeDescriptors();
-  const std::size_t budget = free > kSpareDescriptors ? (free - kSpareDescriptors) / 2 : 0;
-  return std::clamp<std::size_t>(budget, 1, kTransfersPerGroup * kMaxGroups);
+  return LiveTransferBound(FreeDescriptors(), curl_version_info(CURLVERSION_NOW)->version_num);
 }
 
 std::string SystemCause(const char* call, int errnum) {

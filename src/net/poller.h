@@ -27,12 +27,25 @@ class Trust;
 // connection of most servers.
 inline constexpr std::size_t kTransfersPerGroup = 100;
 
-// How many transfers of a run may be live at once: as many as the groups'
+// The oldest libcurl (as curl_version_info's version_num) known to read
+// every transfer's bytes into one buffer of its multi handle. Older ones
+// (measured: 7.88) give each transfer a receive buffer of its own for its
+// whole life, so the live transfers are bounded further (see
+// LiveTransferBound).
+inline constexpr unsigned int kCurlWithSharedReceiveBuffer = 0x080e00;  // 8.14.0
+
+// How many transfers of a run may be live at once, given the descriptors
+// free and the version of the libcurl in use: as many as the groups'
 // connections carry in streams (kTransfersPerGroup each, at most kMaxGroups
-// connections), and no more than the free descriptors allow when each
-// transfer holds a socket of its own (HTTP/1.1) and the file it writes, some
-// left to the rest of the process. At least one, so that a run always goes
-// on (or fails with its cause).
+// connections; one group only below kCurlWithSharedReceiveBuffer), and no
+// more than the free descriptors allow when each transfer holds a socket of
+// its own (HTTP/1.1) and the file it writes, some left to the rest of the
+// process. At least one, so that a run always goes on (or fails with its
+// cause).
+std::size_t LiveTransferBound(std::size_t free_descriptors, unsigned int curl_version);
+
+// LiveTransferBound for this process now: its free descriptors and the
+// libcurl it runs with.
 std::size_t MaxLiveTransfers();
 
 // Transfers of a run that may share connections: a multi handle with a pool

@@ -294,7 +294,8 @@ CURLcode Configure(Chain& c) {
   // curl reads a connection's bytes for one transfer per pass and then
   // looks whether more wait (a poll); with many HTTP/2 streams on one
   // connection its default of 16 KiB made 33,000 such passes for 272 MB,
-  // 256 KiB makes 2,400. The buffer is the multi handle's, not per transfer.
+  // 256 KiB makes 2,400. The buffer is the multi handle's, not per transfer
+  // (before 8.14 it is each transfer's: see LiveTransferBound).
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
   // Redirects are followed here, not by curl, so that the limit, its error
