@@ -72,19 +72,27 @@ void Act(Group& g, curl_socket_t s, int flags) {
 
 }  // namespace
 
-std::size_t LiveTransferBound(std::size_t free_descriptors, unsigned int curl_version) {
-  const std::size_t budget =
-      free_descriptors > kSpareDescriptors ? (free_descriptors - kSpareDescriptors) / 2 : 0;
+Grouping GroupingFor(unsigned int curl_version) {
   // A libcurl that gives each transfer its own receive buffer (the 256 KiB
   // that Configure asks for, taken when the transfer starts) held 500 MB of
   // them with 2,000 transfers live. The heap cannot keep that much, so each
   // buffer was a mapping of its own: page faults as it filled, an unmapping
   // that flushes both cores' TLBs as it was freed (2,000 small files: 2,105
-  // mmap and 1,937 munmap calls, twice the CPU of 8.14). With one group's
-  // transfers live, 25 MB of buffers stay in the heap and are reused, and a
-  // run is as fast as with 8.14: a hundred streams keep a connection busy.
-  const std::size_t groups = curl_version < kCurlWithSharedReceiveBuffer ? 1 : kMaxGroups;
-  return std::clamp<std::size_t>(budget, 1, kTransfersPerGroup * groups);
+  // mmap and 1,937 munmap calls, twice the CPU of 8.14). With 100 live, 25
+  // MB of buffers stay in the heap and are reused. They are spread over ten
+  // connections: such a libcurl copies the bytes of every stream but the one
+  // it reads for into that stream's buffer and stops reading the connection
+  // when that buffer is full, so large files sharing one connection wait on
+  // each other.
+  if (curl_version < kCurlWithSharedReceiveBuffer) return {10, 10};
+  return {kTransfersPerGroup, kMaxGroups};
+}
+
+std::size_t LiveTransferBound(std::size_t free_descriptors, unsigned int curl_version) {
+  const std::size_t budget =
+      free_descriptors > kSpareDescriptors ? (free_descriptors - kSpareDescriptors) / 2 : 0;
+  const Grouping grouping = GroupingFor(curl_version);
+  return std::clamp<std::size_t>(budget, 1, grouping.size * grouping.most);
 }
 
 std::size_t MaxLiveTransfers() {
@@ -95,7 +103,7 @@ std::string SystemCause(const char* call, int errnum) {
   return std::string(call) + ": " + ErrnoText(errnum);
 }
 
-Poller::Poller() {
+Poller::Poller() : group_size_(GroupingFor(curl_version_info(CURLVERSION_NOW)->version_num).size) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) {
     broken_ = SystemCause("epoll_create1", errno);
@@ -118,7 +126,7 @@ Poller::~Poller() {
 }
 
 Group* Poller::GroupFor(std::size_t i) {
-  std::size_t index = i / kTransfersPerGroup;
+  std::size_t index = i / group_size_;
   if (index < groups_.size()) return groups_[index].get();
   auto g = std::make_unique<Group>();
   Group& group = *g;
