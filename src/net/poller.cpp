@@ -81,9 +81,10 @@ Grouping GroupingFor(unsigned int curl_version) {
   // mmap and 1,937 munmap calls, twice the CPU of 8.14). With 100 live, 25
   // MB of buffers stay in the heap and are reused. They are spread over ten
   // connections: such a libcurl copies the bytes of every stream but the one
-  // it reads for into that stream's buffer and stops reading the connection
-  // when that buffer is full, so large files sharing one connection wait on
-  // each other.
+  // it reads for into that stream's buffer, and a stream whose buffer is
+  // full holds its connection back, so large files sharing one connection
+  // waited on each other (the runtime took 1.33x the time of 8.14 on one
+  // connection, 1.00x on ten).
   if (curl_version < kCurlWithSharedReceiveBuffer) return {10, 10};
   return {kTransfersPerGroup, kMaxGroups};
 }
