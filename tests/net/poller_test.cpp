@@ -21,7 +21,7 @@ TEST(LiveTransferBound, StreamsOfTheGroupsWithinTheDescriptors) {
       // Twenty groups of a hundred with a libcurl that shares its buffer.
       {100000, kCurlWithSharedReceiveBuffer, 2000},
       {100000, k8141, 2000},
-      // One group with one that gives each transfer its own.
+      // Ten groups of ten with one that gives each transfer its own.
       {100000, kCurlWithSharedReceiveBuffer - 1, 100},
       {100000, k788, 100},
       // Two descriptors a transfer, 32 left to the rest of the process.
