@@ -73,18 +73,18 @@ void Act(Group& g, curl_socket_t s, int flags) {
 }  // namespace
 
 Grouping GroupingFor(unsigned int curl_version) {
-  // A libcurl that gives each transfer its own receive buffer (the 256 KiB
-  // that Configure asks for, taken when the transfer starts) held 500 MB of
-  // them with 2,000 transfers live. The heap cannot keep that much, so each
-  // buffer was a mapping of its own: page faults as it filled, an unmapping
-  // that flushes both cores' TLBs as it was freed (2,000 small files: 2,105
-  // mmap and 1,937 munmap calls, twice the CPU of 8.14). With 100 live, 25
-  // MB of buffers stay in the heap and are reused. They are spread over ten
-  // connections: such a libcurl copies the bytes of every stream but the one
-  // it reads for into that stream's buffer, and a stream whose buffer is
-  // full holds its connection back, so large files sharing one connection
-  // waited on each other (the runtime took 1.33x the time of 8.14 on one
-  // connection, 1.00x on ten).
+  // A libcurl that gives each transfer its own receive buffer, from its
+  // start to its end, held 500 MB of them with 2,000 transfers live (at 256
+  // KiB each; 64 KiB are asked of it now, see Configure). The heap cannot
+  // keep that much, so each buffer was a mapping of its own: page faults as
+  // it filled, an unmapping that flushes both cores' TLBs as it was freed
+  // (2,000 small files: 2,105 mmap and 1,937 munmap calls, twice the CPU of
+  // 8.14). With 100 live, the buffers stay in the heap and are reused. They
+  // are spread over ten connections: such a libcurl copies the bytes of
+  // every stream but the one it reads for into that stream's buffer, and a
+  // stream whose buffer is full holds its connection back, so large files
+  // sharing one connection waited on each other (the runtime took 1.33x the
+  // time of 8.14 on one connection, 1.00x on ten).
   if (curl_version < kCurlWithSharedReceiveBuffer) return {10, 10};
   return {kTransfersPerGroup, kMaxGroups};
 }

@@ -27,9 +27,26 @@ constexpr auto kConnectLimit = 30s;
 constexpr long kKeepAliveSeconds = 30;
 // What curl reads from a connection at once (see Configure).
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// The same with a libcurl that gives each transfer a buffer of its own
+// (older than kCurlWithSharedReceiveBuffer). At 256 KiB, more than malloc
+// serves from its heap (128 KiB), each buffer was a mapping of its own:
+// 30,000 small files made 16,403 mmap and munmap calls and took 1.5x the
+// CPU of 8.14. At 64 KiB they come from the heap and are reused, and the
+// runtime's large files arrive as fast.
+constexpr long kOwnReceiveBufferBytes = 64 * 1024;
+
 // A receive-speed limit of 1 GiB/s per transfer, for its stream window (see
 // Configure).
 constexpr curl_off_t kStreamWindowBytes = curl_off_t{1} << 30;
+
+// The receive buffer to ask for of the libcurl in use.
+long ReceiveBufferBytes() {
+  static const long bytes =
+      curl_version_info(CURLVERSION_NOW)->version_num >= kCurlWithSharedReceiveBuffer
+          ? kReceiveBufferBytes
+          : kOwnReceiveBufferBytes;
+  return bytes;
+}
 
 Status Deliver(Chain& c, std::string_view piece) {
   c.request.reached += piece.size();
@@ -295,8 +312,8 @@ CURLcode Configure(Chain& c) {
   // looks whether more wait (a poll); with many HTTP/2 streams on one
   // connection its default of 16 KiB made 33,000 such passes for 272 MB,
   // 256 KiB makes 2,400. The buffer is the multi handle's, not per transfer
-  // (before 8.14 it is each transfer's: see LiveTransferBound).
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // (before 8.14 it is each transfer's: see kOwnReceiveBufferBytes).
+  set(CURLOPT_BUFFERSIZE, ReceiveBufferBytes());
 
   // Redirects are followed here, not by curl, so that the limit, its error
   // text and the Referer rule are exactly ours; curl is still told to speak
