@@ -161,12 +161,12 @@ install(FILES "${PROJECT_BINARY_DIR}/packaging/lintian-overrides"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME "${BOOTSTRAP_PACKAGE_NAME}")
 
 # libcurl's own symbols file asks only for the version that brought the
-# newest function we call (7.80.0), but the program needs the version it was
-# built for: with 7.88, Debian 12's own, it opens a connection per transfer.
-# A shlibs.local entry is the one that dpkg-shlibdeps takes before the
-# library's, so the package names that version, under the library's name on
-# Debian 13 (libcurl4t64) and on Debian 12's backports (libcurl4), and no
-# weaker libcurl beside it. CPack has no option for dpkg-shlibdeps's -L, so
+# newest function we call (7.80.0), but the program needs the oldest version
+# it is built and measured for (BOOTSTRAP_CURL_MIN_VERSION: options such as
+# CURL_WRITEFUNC_ERROR came in 7.87). A shlibs.local entry is the one that
+# dpkg-shlibdeps takes before the library's, so the package names that
+# version, under the library's name on Debian 13 (libcurl4t64) and on
+# Debian 12 (libcurl4), and no weaker libcurl beside it. CPack has no option for dpkg-shlibdeps's -L, so
 # cpack runs a wrapper that adds it: CPackDeb looks for dpkg-shlibdeps only
 # when SHLIBDEPS_EXECUTABLE is not set yet, and the project's CPack
 # configuration sets it.

@@ -94,6 +94,8 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
               disk.Pause(*fp);
             },
         .heavy = a.compressed,
+        .expected_bytes = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(a.compressed ? r.Lzma->Size : r.Size, 0)),
     });
     if (!choice) continue;
     const std::size_t i = choice->offer[k];

@@ -22,10 +22,23 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 // The cause of a failed URL operation, as error texts word it.
 std::string UrlCause(CURLUcode rc) { return LowerCause(curl_url_strerror(rc)); }
 
+// Whether an absolute address holds a byte that it may not hold as it is: a
+// control character, a space or DEL. libcurl 8 refuses such an address as
+// malformed before looking at its parts, older ones name the part it is in
+// ("bad hostname"); it is refused here, in libcurl 8's words, so that the
+// text is the same whichever libcurl runs.
+bool HasRawControlOrSpace(std::string_view url) {
+  return std::ranges::any_of(url, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
 // A new URL handle parsed from `url` (with `flags`), or the parser's code.
 std::pair<CurlUrl, CURLUcode> ParsedUrl(const std::string& url, unsigned flags = 0) {
   CurlUrl u(curl_url());
   if (!u) return {nullptr, CURLUE_OUT_OF_MEMORY};
+  if (HasRawControlOrSpace(url)) return {std::move(u), CURLUE_MALFORMED_INPUT};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags);
   return {std::move(u), rc};
 }
@@ -130,6 +143,11 @@ Result<Address> ParseRequestUrl(const std::string& url) {
 
 Result<RedirectTarget> ResolveLocation(const Address& from, const std::string& location) {
   auto [u, rc] = ParsedUrl(from.url);
+  // A relative location is completed (its spaces escaped) by curl alike in
+  // every version; an absolute one is parsed as a whole.
+  if (rc == CURLUE_OK && SchemeOf(location) && HasRawControlOrSpace(location)) {
+    rc = CURLUE_MALFORMED_INPUT;
+  }
   if (rc == CURLUE_OK)
     rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {

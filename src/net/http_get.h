@@ -81,6 +81,9 @@ struct HttpGet {
   // its dictionary): at most kMaxHeavyTransfers of them are live at once; a
   // heavy request waiting for its retry is not one of them.
   bool heavy = false;
+  // The length the body is expected to have, 0 when unknown. It only sizes
+  // what the transfer reads at once (see Configure); it bounds nothing.
+  std::uint64_t expected_bytes = 0;
 };
 
 // Retries of a request with retry_transient, and the longest Retry-After

@@ -72,17 +72,39 @@ void Act(Group& g, curl_socket_t s, int flags) {
 
 }  // namespace
 
+Grouping GroupingFor(unsigned int curl_version) {
+  // A libcurl that gives each transfer its own receive buffer, from its
+  // start to its end, held 500 MB of them with 2,000 transfers live (at 256
+  // KiB each; 64 KiB are asked of it now, see Configure). The heap cannot
+  // keep that much, so each buffer was a mapping of its own: page faults as
+  // it filled, an unmapping that flushes both cores' TLBs as it was freed
+  // (2,000 small files: 2,105 mmap and 1,937 munmap calls, twice the CPU of
+  // 8.14). With 100 live, the buffers stay in the heap and are reused. They
+  // are spread over ten connections: such a libcurl copies the bytes of
+  // every stream but the one it reads for into that stream's buffer, and a
+  // stream whose buffer is full holds its connection back, so large files
+  // sharing one connection waited on each other (the runtime took 1.33x the
+  // time of 8.14 on one connection, 1.00x on ten).
+  if (curl_version < kCurlWithSharedReceiveBuffer) return {10, 10};
+  return {kTransfersPerGroup, kMaxGroups};
+}
+
+std::size_t LiveTransferBound(std::size_t free_descriptors, unsigned int curl_version) {
+  const std::size_t budget =
+      free_descriptors > kSpareDescriptors ? (free_descriptors - kSpareDescriptors) / 2 : 0;
+  const Grouping grouping = GroupingFor(curl_version);
+  return std::clamp<std::size_t>(budget, 1, grouping.size * grouping.most);
+}
+
 std::size_t MaxLiveTransfers() {
-  const std::size_t free = FreeDescriptors();
-  const std::size_t budget = free > kSpareDescriptors ? (free - kSpareDescriptors) / 2 : 0;
-  return std::clamp<std::size_t>(budget, 1, kTransfersPerGroup * kMaxGroups);
+  return LiveTransferBound(FreeDescriptors(), curl_version_info(CURLVERSION_NOW)->version_num);
 }
 
 std::string SystemCause(const char* call, int errnum) {
   return std::string(call) + ": " + ErrnoText(errnum);
 }
 
-Poller::Poller() {
+Poller::Poller() : group_size_(GroupingFor(curl_version_info(CURLVERSION_NOW)->version_num).size) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) {
     broken_ = SystemCause("epoll_create1", errno);
@@ -105,7 +127,7 @@ Poller::~Poller() {
 }
 
 Group* Poller::GroupFor(std::size_t i) {
-  std::size_t index = i / kTransfersPerGroup;
+  std::size_t index = i / group_size_;
   if (index < groups_.size()) return groups_[index].get();
   auto g = std::make_unique<Group>();
   Group& group = *g;

@@ -27,12 +27,33 @@ class Trust;
 // connection of most servers.
 inline constexpr std::size_t kTransfersPerGroup = 100;
 
-// How many transfers of a run may be live at once: as many as the groups'
-// connections carry in streams (kTransfersPerGroup each, at most kMaxGroups
-// connections), and no more than the free descriptors allow when each
-// transfer holds a socket of its own (HTTP/1.1) and the file it writes, some
-// left to the rest of the process. At least one, so that a run always goes
-// on (or fails with its cause).
+// The oldest libcurl (as curl_version_info's version_num) known to read
+// every transfer's bytes into one buffer of its multi handle. Older ones
+// (measured: 7.88) give each transfer a receive buffer of its own for its
+// whole life, so fewer transfers are live at once (see GroupingFor).
+inline constexpr unsigned int kCurlWithSharedReceiveBuffer = 0x080e00;  // 8.14.0
+
+// How the live transfers of a run are spread: `size` transfers per group
+// (one connection each, where the server multiplexes), `most` groups at most.
+struct Grouping {
+  std::size_t size = 0;
+  std::size_t most = 0;
+};
+
+// The grouping with the libcurl of `curl_version`: at most 20 groups of
+// kTransfersPerGroup; below kCurlWithSharedReceiveBuffer, 10 groups of 10.
+Grouping GroupingFor(unsigned int curl_version);
+
+// How many transfers of a run may be live at once, given the descriptors
+// free and the version of the libcurl in use: as many as the groups'
+// connections carry in streams (see GroupingFor), and no more than the free
+// descriptors allow when each transfer holds a socket of its own (HTTP/1.1)
+// and the file it writes, some left to the rest of the process. At least
+// one, so that a run always goes on (or fails with its cause).
+std::size_t LiveTransferBound(std::size_t free_descriptors, unsigned int curl_version);
+
+// LiveTransferBound for this process now: its free descriptors and the
+// libcurl it runs with.
 std::size_t MaxLiveTransfers();
 
 // Transfers of a run that may share connections: a multi handle with a pool
@@ -72,12 +93,11 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // The group of the `i`th transfer slot of the run (kTransfersPerGroup
-  // slots each), made when its first slot comes, in order. The first group
-  // shares its connections with the rest of the process, so that a run of
-  // one request reuses the connection of the one before. A group that cannot
-  // be made, or of a broken poller, is made failed with the cause. The group
-  // lives as long as the poller, at the same address.
+  // The group of the `i`th transfer slot of the run (as many slots each as
+  // GroupingFor gives for the libcurl in use), made when its first slot comes, in order. The first
+  // group shares its connections with the rest of the process, so that a run of one request reuses
+  // the connection of the one before. A group that cannot be made, or of a broken poller, is made
+  // failed with the cause. The group lives as long as the poller, at the same address.
   Group* GroupFor(std::size_t i);
 
   // Every group made so far, in order.
@@ -95,6 +115,7 @@ class Poller {
   std::optional<std::string> broken_;  // why no transfer can run
   int epoll_ = -1;
   Trust* trust_ = nullptr;
+  std::size_t group_size_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::array<epoll_event, 256> events_;
 };

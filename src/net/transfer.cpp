@@ -27,9 +27,27 @@ constexpr auto kConnectLimit = 30s;
 constexpr long kKeepAliveSeconds = 30;
 // What curl reads from a connection at once (see Configure).
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// The same with a libcurl that gives each transfer a buffer of its own
+// (older than kCurlWithSharedReceiveBuffer), for a body not known to be
+// larger than kLargeBodyBytes. At 256 KiB, more than malloc serves from its
+// heap (128 KiB), each buffer was a mapping of its own: 30,000 small files
+// made 16,403 mmap and munmap calls and took 1.5x the CPU of 8.14. At 64
+// KiB they come from the heap and are reused. A large body still gets 256
+// KiB: at 64 KiB the runtime's large files took 1.35x the time.
+constexpr long kOwnReceiveBufferBytes = 64 * 1024;
+constexpr std::uint64_t kLargeBodyBytes = 1 << 20;
+
 // A receive-speed limit of 1 GiB/s per transfer, for its stream window (see
 // Configure).
 constexpr curl_off_t kStreamWindowBytes = curl_off_t{1} << 30;
+
+// The receive buffer to ask of the libcurl in use for a body expected to
+// be `expected_bytes` long (0: unknown).
+long ReceiveBufferBytes(std::uint64_t expected_bytes) {
+  static const bool shared =
+      curl_version_info(CURLVERSION_NOW)->version_num >= kCurlWithSharedReceiveBuffer;
+  return shared || expected_bytes > kLargeBodyBytes ? kReceiveBufferBytes : kOwnReceiveBufferBytes;
+}
 
 Status Deliver(Chain& c, std::string_view piece) {
   c.request.reached += piece.size();
@@ -294,8 +312,9 @@ CURLcode Configure(Chain& c) {
   // curl reads a connection's bytes for one transfer per pass and then
   // looks whether more wait (a poll); with many HTTP/2 streams on one
   // connection its default of 16 KiB made 33,000 such passes for 272 MB,
-  // 256 KiB makes 2,400. The buffer is the multi handle's, not per transfer.
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // 256 KiB makes 2,400. The buffer is the multi handle's, not per transfer
+  // (before 8.14 it is each transfer's: see kOwnReceiveBufferBytes).
+  set(CURLOPT_BUFFERSIZE, ReceiveBufferBytes(c.get->expected_bytes));
 
   // Redirects are followed here, not by curl, so that the limit, its error
   // text and the Referer rule are exactly ours; curl is still told to speak

@@ -33,6 +33,7 @@
 namespace tb {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using testing::InheritedDescriptors;
 using testing::RawServer;
@@ -802,9 +803,16 @@ TEST_F(HttpClient, EveryRequestFailsWhenDescriptorsRunOut) {
     }
     // No socket to be had: the cause is named, not taken for a refusal. (Only
     // the first request is sure to find none: a sanitizer's own thread may
-    // close a descriptor of its own meanwhile.)
-    if (spare == 1 || spare == 2) {
-      EXPECT_EQ(out[0].error().text(), "Get \"" + gets[0].url + "\": too many open files");
+    // close a descriptor of its own meanwhile.) With two spare, libcurl 8
+    // takes the second for itself, while 7.88 makes the socket of it and is
+    // refused: either way the cause is the true one.
+    const std::string no_socket = "Get \"" + gets[0].url + "\": too many open files";
+    if (spare == 1) {
+      EXPECT_EQ(out[0].error().text(), no_socket);
+    }
+    if (spare == 2) {
+      EXPECT_THAT(out[0].error().text(),
+                  AnyOf(no_socket, StartsWith("Get \"" + gets[0].url + "\": failed to connect")));
     }
   }
   // Once descriptors are there again, requests work. Only after the rounds:
