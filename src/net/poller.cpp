@@ -72,6 +72,12 @@ void Act(Group& g, curl_socket_t s, int flags) {
 
 }  // namespace
 
+unsigned int CurlInUse() { return curl_version_info(CURLVERSION_NOW)->version_num; }
+
+bool SharesReceiveBuffer(unsigned int curl_version) {
+  return curl_version >= kCurlWithSharedReceiveBuffer;
+}
+
 Grouping GroupingFor(unsigned int curl_version) {
   // A libcurl that gives each transfer its own receive buffer, from its
   // start to its end, held 500 MB of them with 2,000 transfers live (at 256
@@ -85,7 +91,7 @@ Grouping GroupingFor(unsigned int curl_version) {
   // stream whose buffer is full holds its connection back, so large files
   // sharing one connection waited on each other (the runtime took 1.33x the
   // time of 8.14 on one connection, 1.00x on ten).
-  if (curl_version < kCurlWithSharedReceiveBuffer) return {10, 10};
+  if (!SharesReceiveBuffer(curl_version)) return {10, 10};
   return {kTransfersPerGroup, kMaxGroups};
 }
 
@@ -96,15 +102,13 @@ std::size_t LiveTransferBound(std::size_t free_descriptors, unsigned int curl_ve
   return std::clamp<std::size_t>(budget, 1, grouping.size * grouping.most);
 }
 
-std::size_t MaxLiveTransfers() {
-  return LiveTransferBound(FreeDescriptors(), curl_version_info(CURLVERSION_NOW)->version_num);
-}
+std::size_t MaxLiveTransfers() { return LiveTransferBound(FreeDescriptors(), CurlInUse()); }
 
 std::string SystemCause(const char* call, int errnum) {
   return std::string(call) + ": " + ErrnoText(errnum);
 }
 
-Poller::Poller() : group_size_(GroupingFor(curl_version_info(CURLVERSION_NOW)->version_num).size) {
+Poller::Poller() : group_size_(GroupingFor(CurlInUse()).size) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) {
     broken_ = SystemCause("epoll_create1", errno);

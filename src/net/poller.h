@@ -33,6 +33,14 @@ inline constexpr std::size_t kTransfersPerGroup = 100;
 // whole life, so fewer transfers are live at once (see GroupingFor).
 inline constexpr unsigned int kCurlWithSharedReceiveBuffer = 0x080e00;  // 8.14.0
 
+// The version of the libcurl this process runs with (curl_version_info's
+// version_num).
+unsigned int CurlInUse();
+
+// Whether the libcurl of `curl_version` reads every transfer's bytes into
+// one buffer of its multi handle (kCurlWithSharedReceiveBuffer or later).
+bool SharesReceiveBuffer(unsigned int curl_version);
+
 // How the live transfers of a run are spread: `size` transfers per group
 // (one connection each, where the server multiplexes), `most` groups at most.
 struct Grouping {

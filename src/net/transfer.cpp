@@ -44,8 +44,7 @@ constexpr curl_off_t kStreamWindowBytes = curl_off_t{1} << 30;
 // The receive buffer to ask of the libcurl in use for a body expected to
 // be `expected_bytes` long (0: unknown).
 long ReceiveBufferBytes(std::uint64_t expected_bytes) {
-  static const bool shared =
-      curl_version_info(CURLVERSION_NOW)->version_num >= kCurlWithSharedReceiveBuffer;
+  static const bool shared = SharesReceiveBuffer(CurlInUse());
   return shared || expected_bytes > kLargeBodyBytes ? kReceiveBufferBytes : kOwnReceiveBufferBytes;
 }
 
