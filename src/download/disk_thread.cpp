@@ -33,11 +33,10 @@ Ring::~Ring() {
   if (!fallback_) ::munmap(data_, size_);
 }
 
-DiskThread::DiskThread(FileEnds& ends, TreeDirs& dirs, PartialDir& partials, DiskCosts* costs)
-    : ends_(ends),
-      dirs_(dirs),
-      partials_(partials),
-      costs_(costs),
+DiskThread::DiskThread(FileEnds& ends, TreeDirs& dirs, PartialDir& partials, DiskCosts* costs,
+                       std::size_t lanes)
+    : writer_(ends, dirs, partials, costs),
+      lanes_(writer_, lanes),
       ring_(kMaxUnwrittenBytes),
       thread_([this] { Work(); }) {}
 
@@ -96,6 +95,7 @@ void DiskThread::Close() {
     work_.notify_one();
   }
   thread_.join();
+  lanes_.Close();
 }
 
 void DiskThread::Work() {
@@ -121,40 +121,77 @@ void DiskThread::Work() {
     std::size_t written = 0;
     std::int64_t stored = 0;
     for (Job& job : batch) {
-      switch (job.kind) {
-        case Job::kOpen:
-          stored += Store(*job.file);
-          stored += Open(*job.file, job.offset);
-          break;
-        case Job::kPause:
-          stored += Store(*job.file);
-          CloseFile(*job.file);
-          break;
-        case Job::kPiece: {
-          // Only this thread reads the bytes between the ring's tail and
-          // `head_` until they are counted as written below.
-          written += job.size;
-          std::vector<iovec>& queued = job.file->attempt->queued;
-          if (queued.empty()) queued_.push_back(job.file);
-          queued.push_back(iovec{ring_.data() + job.offset, job.size});
-          break;
-        }
-        case Job::kEnd:
-        case Job::kEndInterrupted:
-          stored += Store(*job.file);
-          DecoderMemory(*job.file->attempt, 0);  // the decoder goes with the file's end
-          ends_.EndAttempt(*job.file, std::move(job.end), job.kind == Job::kEndInterrupted);
-          break;
-      }
+      if (job.kind == Job::kPiece) written += job.size;
+      stored += Do(job);
     }
-    for (FileTransfer* f : queued_) stored += Store(*f);
+    for (FileTransfer* f : queued_) stored += writer_.Store(*f);
     queued_.clear();
+    // The parked bytes are copies: their room in the ring is free once they
+    // are handed over.
+    for (FileTransfer* f : parked_) HandParked(*f);
+    parked_.clear();
     batch.clear();
-    if (stored > 0) ends_.ReportStored(stored);
+    if (stored > 0) writer_.ReportStored(stored);
     std::lock_guard lock(mutex_);
     unwritten_ -= written;
     room_.notify_one();
   }
+}
+
+std::int64_t DiskThread::Do(Job& job) {
+  FileTransfer& f = *job.file;
+  FileAttempt& a = *f.attempt;
+  if (a.compressed) {
+    // Its lane takes everything of it, in order: the bytes parked so far
+    // go first.
+    switch (job.kind) {
+      case Job::kOpen:
+        HandParked(f);
+        lanes_.Open(f, job.offset);
+        break;
+      case Job::kPause:
+        HandParked(f);
+        lanes_.Pause(f);
+        break;
+      case Job::kPiece:
+        if (a.parked.empty()) parked_.push_back(&f);
+        a.parked.append(ring_.data() + job.offset, job.size);
+        break;
+      case Job::kEnd:
+      case Job::kEndInterrupted:
+        HandParked(f);
+        lanes_.End(f, std::move(job.end), job.kind == Job::kEndInterrupted);
+        break;
+    }
+    return 0;
+  }
+  switch (job.kind) {
+    case Job::kOpen:
+      return writer_.Store(f) + writer_.Open(f, job.offset);
+    case Job::kPause: {
+      const std::int64_t stored = writer_.Store(f);
+      FileWriter::Close(f);
+      return stored;
+    }
+    case Job::kPiece:
+      // Only this thread reads the bytes between the ring's tail and
+      // `head_` until they are counted as written.
+      if (a.queued.empty()) queued_.push_back(&f);
+      a.queued.push_back(iovec{ring_.data() + job.offset, job.size});
+      return 0;
+    case Job::kEnd:
+    case Job::kEndInterrupted:
+      writer_.End(f, std::move(job.end), job.kind == Job::kEndInterrupted);
+      return 0;
+  }
+  return 0;
+}
+
+void DiskThread::HandParked(FileTransfer& f) {
+  FileAttempt& a = *f.attempt;
+  if (a.parked.empty()) return;
+  lanes_.Feed(f, std::move(a.parked));
+  a.parked.clear();
 }
 
 bool DiskThread::TakeBatch(std::vector<Job>& batch) {
@@ -165,180 +202,6 @@ bool DiskThread::TakeBatch(std::vector<Job>& batch) {
     jobs_.pop_front();
   }
   return !jobs_.empty();
-}
-
-// Makes `f`'s file, or opens it again, and places its end at `offset`: from
-// 0 the digest starts over; at the bytes held it goes on; anywhere else (the
-// bytes an earlier start kept in a partial) the bytes before it are read
-// back and hashed again. For a compressed attempt `offset` counts compressed
-// bytes: from 0 the decoder, both digests and the file start over; where the
-// decoder stopped everything goes on; anywhere else the attempt fails. A
-// file is open only while a response delivers, so the files open at once
-// are bounded by the transfers live at once, not by the run's size. A
-// failure fails the file as a failed write does. Returns the bytes read
-// back, which count as stored.
-std::int64_t DiskThread::Open(FileTransfer& f, std::uint64_t offset) {
-  FileAttempt& a = *f.attempt;
-  const Downloadable& r = *f.record;
-  if (a.write_error) return 0;
-  if (!a.temp.fd) {
-    if (Status opened = OpenFile(f); !opened) {
-      a.FailWrites(opened.error());
-      return 0;
-    }
-  }
-  const auto at = static_cast<std::int64_t>(offset);
-  std::int64_t read_back = 0;
-  if (a.compressed) {
-    // The decoder cannot go back, nor skip what it was not fed.
-    if (at != 0 && at != a.fed) {
-      a.FailWrites(Error(r.Path + ": the compressed download cannot continue from byte " +
-                         std::to_string(at)));
-      return 0;
-    }
-    if (at == 0) {
-      DecoderMemory(a, 0);
-      a.StartOver(r);
-      if (costs_) costs_->DecoderMade();
-    }
-  } else {
-    if (at == 0 || at != a.bytes) a.StartOver(r);
-    if (at != a.bytes) {
-      if (a.digest) {
-        if (Status hashed = HashPrefix(a.temp.fd.get(), offset, *a.digest, r.Path); !hashed) {
-          a.FailWrites(hashed.error());
-          return 0;
-        }
-      }
-      a.bytes = a.carried = read_back = at;
-    }
-  }
-  // The file ends with the bytes it keeps (decoded ones, for a compressed
-  // attempt).
-  const std::int64_t end = a.bytes;
-  if (::ftruncate(a.temp.fd.get(), end) != 0 || ::lseek(a.temp.fd.get(), end, SEEK_SET) != end) {
-    a.FailWrites(FsError("write", r.Path, errno));
-  }
-  return read_back;
-}
-
-// Makes `f`'s file (its partial, or a temporary file beside its
-// destination) or opens the one made before again.
-Status DiskThread::OpenFile(FileTransfer& f) {
-  FileAttempt& a = *f.attempt;
-  const Downloadable& r = *f.record;
-  if (!f.partial.empty()) {
-    Result<UniqueFd> fd = partials_.Open(f.partial, r.Executable);
-    if (fd) {
-      a.temp.fd = std::move(*fd);
-      a.made = true;
-      return {};
-    }
-    // Something took the partial's place during the run. A file with no
-    // bytes there yet goes on beside its destination; one whose bytes were
-    // there has lost them, and is fetched again without a partial.
-    if (a.made || a.resume_from > 0) {
-      a.partial_lost = true;
-      return Fail(fd.error());
-    }
-    f.partial.clear();
-  }
-  // The directory is opened now, not when it was made: a link swapped in
-  // for it meanwhile fails the file instead of leading out of the tree.
-  Result<FileDir> dir = dirs_.OpenParent(r.Path);
-  if (!dir) return Fail(dir.error());
-  if (a.made) {
-    a.temp.fd.reset(::openat(dir->fd, a.temp.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!a.temp.fd) return Fail(FsError("open", r.Path, errno));
-    return {};
-  }
-  // Mode 0777 or 0666: the kernel applies the umask at creation, so
-  // nothing reads or changes the process umask.
-  auto created = CreateTempBeside(dir->fd, dir->name, r.Executable ? 0777 : 0666, r.Path);
-  if (!created) return Fail(created.error());
-  a.temp = std::move(*created);
-  a.made = true;
-  return {};
-}
-
-// Closes `f`'s file until its next response starts.
-void DiskThread::CloseFile(FileTransfer& f) {
-  FileAttempt& a = *f.attempt;
-  if (Status closed = a.temp.fd.Close(f.record->Path); !closed && !a.write_error) {
-    a.FailWrites(closed.error());
-  }
-}
-
-// Writes and hashes the queued pieces of `f`; returns how many bytes were
-// written.
-std::int64_t DiskThread::Store(FileTransfer& f) {
-  FileAttempt& a = *f.attempt;
-  if (a.queued.empty() || a.write_error) {
-    a.queued.clear();
-    return 0;
-  }
-  if (a.compressed) return StoreDecoded(f);
-  // Hashed before the write, which consumes the list; a failed write fails
-  // the file, digest and all.
-  const double began = costs_ ? ThreadCpuSeconds() : 0;
-  std::int64_t bytes = 0;
-  for (const iovec& piece : a.queued) {
-    if (a.digest) {
-      a.digest->Update(std::string_view(static_cast<const char*>(piece.iov_base), piece.iov_len));
-    }
-    bytes += static_cast<std::int64_t>(piece.iov_len);
-  }
-  if (auto written = WriteAll(a.temp.fd.get(), a.queued, f.record->Path); !written) {
-    a.FailWrites(written.error());
-    bytes = 0;
-  } else {
-    a.bytes += bytes;
-  }
-  a.queued.clear();
-  if (costs_) costs_->Stored(bytes, ThreadCpuSeconds() - began);
-  return bytes;
-}
-
-// Hashes the queued pieces of `f`'s compressed body, decodes them, and
-// writes and hashes what they decode to, bounded by the record's Size (see
-// WithinSize);
-// returns how many decoded bytes were written. A stream that fails to
-// decode fails the file as a failed write does.
-std::int64_t DiskThread::StoreDecoded(FileTransfer& f) {
-  FileAttempt& a = *f.attempt;
-  const Downloadable& r = *f.record;
-  const std::int64_t before = a.bytes;
-  auto write = [&a, &f, &r](std::string_view out) -> Status {
-    const auto n = static_cast<std::int64_t>(out.size());
-    if (Status within = WithinSize(f, r.Size, a.bytes + n); !within) return within;
-    if (a.digest) a.digest->Update(out);
-    if (Status written = WriteAll(a.temp.fd.get(), out, r.Path); !written) return written;
-    a.bytes += n;
-    return {};
-  };
-  const double began = costs_ ? ThreadCpuSeconds() : 0;
-  const std::int64_t fed_before = a.fed;
-  for (const iovec& piece : a.queued) {
-    const std::string_view in(static_cast<const char*>(piece.iov_base), piece.iov_len);
-    a.compressed_digest->Update(in);
-    a.fed += static_cast<std::int64_t>(in.size());
-    if (Status fed = a.decoder->Feed(in, write); !fed) {
-      a.FailWrites(fed.error());
-      break;
-    }
-  }
-  a.queued.clear();
-  if (costs_) {
-    costs_->Decoded(a.fed - fed_before, ThreadCpuSeconds() - began);
-    DecoderMemory(a, static_cast<std::int64_t>(a.decoder->MemoryUse()));
-  }
-  return a.bytes - before;
-}
-
-void DiskThread::DecoderMemory(FileAttempt& a, std::int64_t now) {
-  if (!costs_ || a.decoder_memory == now) return;
-  costs_->DecoderMemory(a.decoder_memory, now);
-  a.decoder_memory = now;
 }
 
 }  // namespace tb

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "download/decode_lanes.h"
 #include "download/decoder_cost.h"
 #include "download/file_transfer.h"
+#include "download/file_writer.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
 
@@ -57,7 +59,9 @@ class Ring {
 
 // Writes, hashes and finishes the files on a thread of its own, so that the
 // transfer loop only takes bytes off the network while the disk work runs
-// beside it. Each file's pieces and its end are handled in the order they
+// beside it; a compressed body's bytes go on to a decoding lane, so that
+// its decoding holds back neither the plain files nor the loop (up to
+// kMaxParkedBytes waiting). Each file's pieces and its end are handled in the order they
 // were handed over, at most kDiskPollInterval after they were.
 //
 // The pieces are copied into a ring of kMaxUnwrittenBytes, which the disk
@@ -71,10 +75,12 @@ class Ring {
 class DiskThread {
  public:
   // Starts the thread; the files are ended through `ends`, made and opened
-  // in `dirs` and `partials`, which are the thread's until Close returns.
-  // With `costs`, the thread's work and its decoders' memory are measured
-  // there as it goes.
-  DiskThread(FileEnds& ends, TreeDirs& dirs, PartialDir& partials, DiskCosts* costs = nullptr);
+  // in `dirs` and `partials`, which are the thread's and its lanes' until
+  // Close returns. Compressed bodies are decoded on up to `lanes` decoding
+  // lanes (DecodeLanes) of their own. With `costs`, the work and the
+  // decoders' memory are measured there as they go.
+  DiskThread(FileEnds& ends, TreeDirs& dirs, PartialDir& partials, DiskCosts* costs = nullptr,
+             std::size_t lanes = 1);
   ~DiskThread() { Close(); }
   DiskThread(const DiskThread&) = delete;
   DiskThread& operator=(const DiskThread&) = delete;
@@ -116,23 +122,21 @@ class DiskThread {
   // Moves the first jobs into `batch`, up to kBatchBytes of pieces; returns
   // whether jobs are left.
   bool TakeBatch(std::vector<Job>& batch);
-  std::int64_t Open(FileTransfer& f, std::uint64_t offset);
-  Status OpenFile(FileTransfer& f);
-  static void CloseFile(FileTransfer& f);
-  std::int64_t Store(FileTransfer& f);
-  std::int64_t StoreDecoded(FileTransfer& f);
-  // Counts the memory of `f`'s decoder as `now` (0: let go) in costs_.
-  void DecoderMemory(FileAttempt& a, std::int64_t now);
+  // Does `job` of the batch; returns the bytes it stored.
+  std::int64_t Do(Job& job);
+  // Hands the compressed bytes of the batch parked for `f` to its lane.
+  void HandParked(FileTransfer& f);
 
-  FileEnds& ends_;
-  TreeDirs& dirs_;        // the disk thread's while it runs
-  PartialDir& partials_;  // likewise
-  DiskCosts* costs_;
+  FileWriter writer_;
+  DecodeLanes lanes_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
-  std::deque<Job> jobs_;               // handed over, not yet taken by the disk thread
-  std::vector<FileTransfer*> queued_;  // the disk thread's: files with queued pieces
+  std::deque<Job> jobs_;  // handed over, not yet taken by the disk thread
+  // The disk thread's: files with queued pieces, and compressed ones with
+  // parked bytes.
+  std::vector<FileTransfer*> queued_;
+  std::vector<FileTransfer*> parked_;
   Ring ring_;
   std::size_t head_ = 0;  // where the next piece goes
   // Bytes in the ring not yet written, which end at `head_`.

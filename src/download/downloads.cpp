@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/heap.h"
 #include "base/usable_cores.h"
+#include "download/decode_lanes.h"
 #include "download/decoder_cost.h"
 #include "download/disk_thread.h"
 #include "download/file_transfer.h"
@@ -47,8 +48,9 @@ struct FormChoice {
 // queue, where the choice may make it compressed; the loop measures the
 // link and the disk thread its costs meanwhile.
 void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& options,
-                FileEnds& ends, TreeDirs& dirs, PartialDir& partials, FormChoice* choice) {
-  DiskThread disk(ends, dirs, partials, choice ? &choice->costs : nullptr);
+                FileEnds& ends, TreeDirs& dirs, PartialDir& partials, FormChoice* choice,
+                std::size_t cores) {
+  DiskThread disk(ends, dirs, partials, choice ? &choice->costs : nullptr, DecodeLanesFor(cores));
   std::vector<HttpGet> requests;
   requests.reserve(round.size());
   for (std::size_t k = 0; k < round.size(); ++k) {
@@ -196,6 +198,7 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
     const bool compressed = options.form == TransferForm::kCompressed && offers_variant(f);
     f->BeginAttempt(compressed, f->partial_bytes);
   }
+  const std::size_t cores = UsableCores();
   std::unique_ptr<FormChoice> choice;
   std::jthread calibration;
   if (chosen) {
@@ -204,8 +207,8 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
     for (const FileTransfer* f : round) {
       offers.push_back({f->record->Size, offers_variant(f) ? f->record->Lzma->Size : 0});
     }
-    choice = std::make_unique<FormChoice>(
-        FormPolicy(std::move(offers), UsableCores(), kDecoderMemoryBudget));
+    choice =
+        std::make_unique<FormChoice>(FormPolicy(std::move(offers), cores, kDecoderMemoryBudget));
     // The files go in the plan's order.
     std::vector<FileTransfer*> ordered;
     ordered.reserve(round.size());
@@ -216,14 +219,14 @@ std::vector<Status> RunDownloads(const std::vector<Downloadable>& files,
     // is measured.
     calibration = std::jthread([costs = &choice->costs] { costs->SetPrior(CalibrateDiskCosts()); });
   }
-  if (!round.empty()) FetchRound(round, options, ends, dirs, partials, choice.get());
+  if (!round.empty()) FetchRound(round, options, ends, dirs, partials, choice.get(), cores);
   if (calibration.joinable()) calibration.join();
   // Files whose compressed attempt failed or whose kept bytes turned out
   // wrong, fetched whole from their Url in a fresh attempt: no thread holds
   // the first one any more.
   std::erase_if(round, [](const FileTransfer* f) { return !f->again; });
   for (FileTransfer* f : round) f->BeginAttempt(false, 0);
-  if (!round.empty()) FetchRound(round, options, ends, dirs, partials, nullptr);
+  if (!round.empty()) FetchRound(round, options, ends, dirs, partials, nullptr, cores);
 
   // Only the partials of this run's files that failed in a way that may
   // pass stay for the next start.

@@ -74,9 +74,15 @@ struct FileAttempt {
   // Its partial was replaced or removed while the run used it: the bytes
   // written there are lost.
   bool partial_lost = false;
-  // Pieces of the disk thread's current batch not yet written: they go out
-  // in one call per file and batch.
+  // Pieces of the current batch not yet written: they go out in one call
+  // per file and batch (on the disk thread, or on a compressed attempt's
+  // decoding lane).
   std::vector<iovec> queued;
+  // A compressed attempt's: its bytes of the disk thread's current batch,
+  // handed to its decoding lane (see DecodeLanes) at the batch's end, and
+  // that lane's index (-1 before its first response). Disk thread.
+  std::string parked;
+  int lane = -1;
   // Set by the disk thread when the temporary file cannot be made or a write
   // fails; the transfer loop then ends the transfer instead of receiving the
   // rest of a file that cannot be kept.

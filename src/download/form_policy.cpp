@@ -4,23 +4,26 @@
 #include <optional>
 #include <utility>
 
+#include "download/decode_lanes.h"
+
 namespace tb {
 
 std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads& loads) {
   if (loads.link_rate <= 0) return ranked.size();
-  const double share = loads.disk_share > 0 ? loads.disk_share : 1;
+  const double store_share = loads.store_share > 0 ? loads.store_share : 1;
+  const double decode_share = loads.decode_share > 0 ? loads.decode_share : 1;
   double plain_rest = 0;
   for (const FormOffer& o : ranked) plain_rest += static_cast<double>(o.plain);
   // With the first j compressed: the link carries their compressed bytes
-  // and the others' plain ones; the disk thread decodes the first and
-  // stores the others.
+  // and the others' plain ones; the decoders decode the first, the disk
+  // thread stores the others.
   double compressed = 0;
   auto finish = [&] {
     const double link = loads.link_backlog + (compressed + plain_rest) / loads.link_rate;
-    const double disk = loads.disk_backlog + (loads.disk.per_compressed_byte * compressed +
-                                              loads.disk.per_plain_byte * plain_rest) /
-                                                 share;
-    return std::max(link, disk);
+    const double decode =
+        loads.decode_backlog + loads.disk.per_compressed_byte * compressed / decode_share;
+    const double store = loads.store_backlog + loads.disk.per_plain_byte * plain_rest / store_share;
+    return std::max({link, decode, store});
   };
   std::size_t best = 0;
   double best_finish = finish();
@@ -41,8 +44,9 @@ FormPolicy::FormPolicy(std::vector<FormOffer> offers, std::size_t cores,
       decided_(offers_.size(), false),
       planned_(offers_.size(), false),
       // The transfer loop takes a core of its own when there are two; on
-      // one, the disk thread shares it.
-      disk_share_(cores >= 2 ? 1.0 : 0.5),
+      // one, the disk thread and the decoding lane share it.
+      store_share_(cores >= 2 ? 1.0 : 0.5),
+      decode_share_(cores >= 2 ? static_cast<double>(DecodeLanesFor(cores)) : 0.5),
       decoder_budget_(decoder_budget) {
   order_.reserve(offers_.size());
   for (std::size_t i = 0; i < offers_.size(); ++i) {
@@ -72,14 +76,17 @@ void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
   FormLoads loads{
       .link_rate = rate,
       .disk = costs,
-      .disk_share = disk_share_,
+      .store_share = store_share_,
+      .decode_share = decode_share_,
       .link_backlog = static_cast<double>(link.outstanding()) / rate,
-      .disk_backlog =
-          (costs.per_plain_byte *
-               static_cast<double>(std::max<std::int64_t>(0, plain_bytes_ - disk.stored_bytes())) +
-           costs.per_compressed_byte * static_cast<double>(std::max<std::int64_t>(
-                                           0, compressed_bytes_ - disk.decoded_bytes()))) /
-          disk_share_,
+      .store_backlog =
+          costs.per_plain_byte *
+          static_cast<double>(std::max<std::int64_t>(0, plain_bytes_ - disk.stored_bytes())) /
+          store_share_,
+      .decode_backlog =
+          costs.per_compressed_byte *
+          static_cast<double>(std::max<std::int64_t>(0, compressed_bytes_ - disk.decoded_bytes())) /
+          decode_share_,
   };
   scratch_.clear();
   for (std::size_t i : ranked_) {

@@ -1,8 +1,8 @@
 // The choice of each file's form, compressed or plain, as its request
 // leaves the queue: a plan that splits the files still undecided between
-// the link and the disk thread's decoder so that the later of the two
-// finishes first, from the link's measured rate and the disk thread's
-// measured costs. Internal to src/download.
+// the link and the decoders so that the last of them finishes first, from
+// the link's measured rate and the measured costs of decoding and storing.
+// Internal to src/download.
 #pragma once
 
 #include <chrono>
@@ -22,20 +22,24 @@ struct FormOffer {
   std::int64_t compressed = 0;  // bytes of its compressed variant; 0: none to choose
 };
 
-// What a plan is made from: rates, and the work already given out.
+// What a plan is made from: rates, and the work already given out. The
+// plain bodies are stored on the disk thread, the compressed ones decoded
+// on the decoding lanes beside it: each finishes on its own.
 struct FormLoads {
-  double link_rate = 0;     // bytes a second
-  DiskCostRates disk;       // seconds of one core per byte
-  double disk_share = 1;    // the part of a core the disk thread gets
-  double link_backlog = 0;  // seconds of bodies asked for and not yet received
-  double disk_backlog = 0;  // seconds of disk work handed out and not yet done
+  double link_rate = 0;       // bytes a second
+  DiskCostRates disk;         // seconds of one core per byte
+  double store_share = 1;     // the part of a core the disk thread gets
+  double decode_share = 1;    // the cores the decoding lanes get together
+  double link_backlog = 0;    // seconds of bodies asked for and not yet received
+  double store_backlog = 0;   // seconds of plain bodies given out and not yet stored
+  double decode_backlog = 0;  // seconds of compressed bodies given out and not yet decoded
 };
 
 // Of the undecided offers `ranked` (best first by bytes saved per compressed
-// byte), how many from the front to fetch compressed so that the later of
-// the link (every chosen body's bytes at link_rate) and the disk thread (the
-// decoding of the compressed ones, the storing of the plain ones) is done
-// earliest. Pure.
+// byte), how many from the front to fetch compressed so that the last of
+// the link (every chosen body's bytes at link_rate), the decoders (the
+// compressed ones) and the disk thread (the plain ones) is done earliest.
+// Pure.
 std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads& loads);
 
 // The choice over one run's files, made on the transfer loop's thread.
@@ -91,7 +95,8 @@ class FormPolicy {
   std::vector<bool> decided_;
   std::vector<bool> planned_;  // compressed in the current plan
   std::vector<FormOffer> scratch_;
-  double disk_share_;
+  double store_share_;
+  double decode_share_;
   std::int64_t decoder_budget_;
   Clock::time_point planned_at_{};
   bool planned_once_ = false;

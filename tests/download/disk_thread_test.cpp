@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "download/file_transfer.h"
+#include "download/lzma_fixtures.h"
 #include "download/partials.h"
 #include "download/tree_dirs.h"
 #include "support/temp_dir.h"
@@ -140,6 +142,75 @@ INSTANTIATE_TEST_SUITE_P(
                                    64 << 10,
                                    {{0, 2 * kMiB, true}, {0, 3 * kMiB}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Compressed files go to decoding lanes while the disk thread writes the
+// plain ones: pieces of three files handed over in turn, one compressed
+// body cut short and continued where its bytes end, each file arrives whole
+// and in order, whichever lane decodes it.
+TEST(DiskThread, CompressedAndPlainFilesHandedOverInTurnArriveWhole) {
+  const std::string packed = testing::LzmaFixture("runtime_file.xz");
+  const std::string content = testing::RuntimeFileContent();
+  const std::string plain = Body(3 * kMiB + 7);
+  TempDir dir;
+  std::vector<Downloadable> records(3);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].Path = dir / ("file" + std::to_string(i));
+    records[i].Sha1 = Sha1Hex(i == 1 ? plain : content);
+    records[i].Size = static_cast<std::int64_t>(i == 1 ? plain.size() : content.size());
+    if (i != 1) {
+      records[i].Lzma =
+          CompressedDownload{"", Sha1Hex(packed), static_cast<std::int64_t>(packed.size())};
+    }
+  }
+  Recorder observer;
+  TreeDirs dirs(std::vector<std::string>{});
+  PartialDir partials(dir / "partial", false);
+  FileEnds ends(observer, dirs, partials, records.size());
+  std::vector<std::unique_ptr<FileTransfer>> files;
+  for (const Downloadable& r : records) {
+    files.push_back(std::make_unique<FileTransfer>(r));
+    files.back()->BeginAttempt(r.Lzma.has_value(), 0);
+  }
+  {
+    DiskThread disk(ends, dirs, partials, nullptr, 2);
+    for (auto& f : files) disk.Start(*f, 0);
+    const std::size_t cut = packed.size() / 2 + 13;
+    std::size_t at_packed = 0;
+    std::size_t at_plain = 0;
+    constexpr std::size_t kPiece = 1000;
+    while (at_packed < packed.size() || at_plain < plain.size()) {
+      if (at_packed < packed.size()) {
+        const std::string_view piece = std::string_view(packed).substr(at_packed, kPiece);
+        for (std::size_t i : {0, 2}) {
+          // The second compressed body breaks off at `cut` and goes on from
+          // there in a new response.
+          if (i == 2 && at_packed <= cut && cut < at_packed + piece.size()) {
+            disk.Write(*files[i], piece.substr(0, cut - at_packed));
+            disk.Pause(*files[i]);
+            disk.Start(*files[i], cut);
+            disk.Write(*files[i], piece.substr(cut - at_packed));
+            continue;
+          }
+          disk.Write(*files[i], piece);
+        }
+        at_packed += piece.size();
+      }
+      if (at_plain < plain.size()) {
+        const std::string_view piece = std::string_view(plain).substr(at_plain, 64 * kPiece);
+        disk.Write(*files[1], piece);
+        at_plain += piece.size();
+      }
+    }
+    for (auto& f : files) disk.End(*f, {});
+    disk.Close();
+  }
+  EXPECT_EQ(observer.failures(), std::vector<std::string>{});
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i].Path);
+    EXPECT_TRUE(files[i]->outcome);
+    EXPECT_EQ(Sha1Hex(ReadFile(records[i].Path)), records[i].Sha1);
+  }
+}
 
 }  // namespace
 }  // namespace tb
