@@ -120,4 +120,58 @@ std::size_t UsableCores() {
   return CoresWithin(affinity, self ? CgroupCpuQuota(*self, "/sys/fs/cgroup") : std::nullopt);
 }
 
+CpuTicks TicksOf(std::string_view proc_stat, const std::vector<int>& cpus) {
+  CpuTicks sum;
+  while (!proc_stat.empty()) {
+    const std::size_t end = proc_stat.find('\n');
+    std::string_view line = proc_stat.substr(0, end);
+    proc_stat = end == std::string_view::npos ? std::string_view{} : proc_stat.substr(end + 1);
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    line.remove_prefix(3);
+    int cpu = -1;
+    auto [after, ec] = std::from_chars(line.data(), line.data() + line.size(), cpu);
+    if (ec != std::errc{} || std::ranges::find(cpus, cpu) == cpus.end()) continue;
+    line.remove_prefix(static_cast<std::size_t>(after - line.data()));
+    // user nice system idle iowait irq softirq steal (guest time is
+    // counted in user already).
+    for (int field = 0; field < 8; ++field) {
+      std::optional<long long> ticks = LeadingInteger(line);
+      if (!ticks) break;
+      sum.total += *ticks;
+      if (field == 3 || field == 4) sum.idle += *ticks;
+      const std::size_t next = line.find_first_not_of(' ');
+      line.remove_prefix(next == std::string_view::npos ? line.size() : next);
+      const std::size_t blank = line.find(' ');
+      line.remove_prefix(blank == std::string_view::npos ? line.size() : blank);
+    }
+  }
+  return sum;
+}
+
+IdleCores::IdleCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus_.push_back(cpu);
+  }
+}
+
+std::optional<IdleCores::Sample> IdleCores::Measure(Clock::time_point now) {
+  if (at_ && now - *at_ < kInterval) return std::nullopt;
+  std::optional<std::string> stat = Read("/proc/stat");
+  if (!stat) return std::nullopt;
+  const CpuTicks ticks = TicksOf(*stat, cpus_);
+  std::optional<Sample> sample;
+  if (at_ && ticks.total > last_.total) {
+    sample =
+        Sample{static_cast<double>(cpus_.size()) * static_cast<double>(ticks.idle - last_.idle) /
+                   static_cast<double>(ticks.total - last_.total),
+               std::chrono::duration<double>(now - *at_).count()};
+  }
+  at_ = now;
+  last_ = ticks;
+  return sample;
+}
+
 }  // namespace tb

@@ -3,9 +3,12 @@
 // has.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tb {
 
@@ -28,5 +31,43 @@ std::size_t CoresWithin(std::size_t affinity, std::optional<double> quota);
 // of its control group's quota, read from /proc and /sys/fs/cgroup. At
 // least 1 whatever fails. Thread-safe.
 std::size_t UsableCores();
+
+// Time of some CPUs in the kernel's ticks.
+struct CpuTicks {
+  long long idle = 0;   // idle or waiting for I/O
+  long long total = 0;  // every state
+};
+
+// The ticks of the CPUs numbered `cpus`, summed from `proc_stat` (the text
+// of /proc/stat, whose "cpuN" lines give each CPU's ticks by state). A CPU
+// without a line adds nothing. Pure.
+CpuTicks TicksOf(std::string_view proc_stat, const std::vector<int>& cpus);
+
+// How idle the cores this process may run on (its affinity mask when made)
+// stood lately, from the kernel's counts. Not thread-safe.
+class IdleCores {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Samples closer together than this tell nothing: the kernel counts in
+  // ticks of 10 ms.
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  IdleCores();
+
+  // The cores that stood idle on average (0 to the CPUs counted) and the
+  // seconds over which that was measured, since the last call that
+  // answered, when that was at least kInterval before `now`; none
+  // otherwise, on the first call, and when /proc/stat cannot be read.
+  struct Sample {
+    double idle_cores;
+    double seconds;
+  };
+  std::optional<Sample> Measure(Clock::time_point now);
+
+ private:
+  std::vector<int> cpus_;
+  std::optional<Clock::time_point> at_;
+  CpuTicks last_;
+};
 
 }  // namespace tb

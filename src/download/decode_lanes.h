@@ -22,7 +22,7 @@ namespace tb {
 // Compressed bytes handed to the lanes and not yet decoded, past which the
 // disk thread waits (and so, once its ring is full, the transfer loop): a
 // bound on the memory they hold when the link outruns the decoders by far.
-inline constexpr std::size_t kMaxParkedBytes = 16 << 20;
+inline constexpr std::size_t kMaxParkedBytes = 8 << 20;
 
 // How many lanes a round may use on `cores` cores: one per core beyond the
 // transfer loop's, at least one, and no more than the compressed transfers

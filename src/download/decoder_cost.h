@@ -53,6 +53,10 @@ class DiskCosts {
   // Compressed bytes decoded and plain bytes stored so far.
   std::int64_t decoded_bytes() const { return decoded_bytes_.load(std::memory_order_relaxed); }
   std::int64_t stored_bytes() const { return stored_bytes_.load(std::memory_order_relaxed); }
+  // CPU seconds spent decoding so far.
+  double decode_seconds() const {
+    return static_cast<double>(decode_ns_.load(std::memory_order_relaxed)) * 1e-9;
+  }
   // The memory the live decoders hold, and the most one decoder held.
   std::int64_t decoder_memory() const { return decoder_memory_.load(std::memory_order_relaxed); }
   std::int64_t largest_decoder() const { return largest_decoder_.load(std::memory_order_relaxed); }

@@ -37,6 +37,20 @@ struct FormChoice {
   std::vector<std::size_t> offer;
   LinkRate link;
   DiskCosts costs;
+  IdleCores idle;
+  double decoded_at = 0;  // the decoders' CPU seconds at the last sample
+
+  // Tells the policy the cores its decoders may have, at most once per
+  // IdleCores::kInterval.
+  void SampleCores(IdleCores::Clock::time_point now) {
+    // The first call, which only starts the count, comes before anything
+    // was decoded.
+    const std::optional<IdleCores::Sample> sample = idle.Measure(now);
+    if (!sample) return;
+    const double decoded = costs.decode_seconds();
+    policy.SetSpareCores(sample->idle_cores + (decoded - decoded_at) / sample->seconds);
+    decoded_at = decoded;
+  }
 };
 
 // Fetches the files of `round` in one transfer loop, their bytes written on
@@ -103,7 +117,9 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
     const std::size_t i = choice->offer[k];
     HttpGet& get = requests.back();
     get.ready = [choice, i] {
-      return choice->policy.Ready(i, FormPolicy::Clock::now(), choice->link, choice->costs);
+      const FormPolicy::Clock::time_point now = FormPolicy::Clock::now();
+      choice->SampleCores(now);
+      return choice->policy.Ready(i, now, choice->link, choice->costs);
     };
     get.on_leaving_queue = [choice, i, fp](HttpGet& chosen) {
       if (!choice->policy.Decide(i, FormPolicy::Clock::now(), choice->link, choice->costs)) {

@@ -73,11 +73,14 @@ void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
   planned_once_ = true;
   planned_at_ = now;
   const DiskCostRates costs = disk.Rates();
+  const double decode_share = spare_cores_ < 0
+                                  ? decode_share_
+                                  : std::min(decode_share_, std::max(spare_cores_, kLeastShare));
   FormLoads loads{
       .link_rate = rate,
       .disk = costs,
       .store_share = store_share_,
-      .decode_share = decode_share_,
+      .decode_share = decode_share,
       .link_backlog = static_cast<double>(link.outstanding()) / rate,
       .store_backlog =
           costs.per_plain_byte *
@@ -86,7 +89,7 @@ void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
       .decode_backlog =
           costs.per_compressed_byte *
           static_cast<double>(std::max<std::int64_t>(0, compressed_bytes_ - disk.decoded_bytes())) /
-          decode_share_,
+          decode_share,
   };
   scratch_.clear();
   for (std::size_t i : ranked_) {

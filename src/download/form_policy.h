@@ -79,6 +79,13 @@ class FormPolicy {
   // Whether offer `i` may leave the queue at `now` (see above).
   bool Ready(std::size_t i, Clock::time_point now, const LinkRate& link, const DiskCosts& disk);
 
+  // The cores the decoders may have now: those that stood idle lately and
+  // those the decoders took meanwhile. Until it is called, every lane is
+  // counted as a core of its own. The decoders are never counted at less
+  // than kLeastShare: the scheduler gives a busy thread its turn too.
+  void SetSpareCores(double cores) { spare_cores_ = cores; }
+  static constexpr double kLeastShare = 0.25;
+
   // The form of offer `i` as it leaves the queue (true: compressed), whose
   // bytes it counts as asked for on `link`; once per offer. Without a known
   // rate, plain.
@@ -96,7 +103,8 @@ class FormPolicy {
   std::vector<bool> planned_;  // compressed in the current plan
   std::vector<FormOffer> scratch_;
   double store_share_;
-  double decode_share_;
+  double decode_share_;      // the lanes, each a core (half a core on one)
+  double spare_cores_ = -1;  // not yet known
   std::int64_t decoder_budget_;
   Clock::time_point planned_at_{};
   bool planned_once_ = false;

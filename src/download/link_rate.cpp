@@ -27,7 +27,8 @@ void LinkRate::Received(Clock::time_point now, std::int64_t bytes) {
   last_ = now;
   bytes_ += bytes;
   if (outstanding() < kBusyBytes) starved_ = true;
-  if (now - *start_ < kWindow) return;
+  const auto lasted = now - *start_;
+  if (lasted < kWindow && (bytes_ < kFullWindowBytes || lasted < kShortestWindow)) return;
   if (!held_ && !starved_ && bytes_ >= kWindowBytes) {
     Count(static_cast<double>(bytes_) / std::chrono::duration<double>(now - *start_).count());
   }

@@ -10,7 +10,8 @@
 
 namespace tb {
 
-// Measures the link's delivery rate in windows of kWindow: each window's
+// Measures the link's delivery rate in windows of kWindow (shorter on a
+// fast link, see kFullWindowBytes): each window's
 // rate is the bytes received after its first sample over the time to its
 // last. A window does not count when the disk thread held the loop back in
 // it (the link was not what limited), when the bodies asked for were all
@@ -33,6 +34,11 @@ class LinkRate {
   static constexpr std::int64_t kOpenBytes = 256 << 10;
   static constexpr int kKeptWindows = 8;
   static constexpr std::int64_t kBusyBytes = 16 << 10;
+  // A window closes before kWindow once it holds kFullWindowBytes and
+  // lasted kShortestWindow: a fast link is measured in tens of
+  // milliseconds, a slow one as before.
+  static constexpr std::int64_t kFullWindowBytes = 4 << 20;
+  static constexpr std::chrono::milliseconds kShortestWindow{20};
 
   // `bytes` more of bodies were asked for.
   void Asked(std::int64_t bytes) { asked_ += bytes; }

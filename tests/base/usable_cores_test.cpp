@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,45 @@ TEST(CoresWithin, TheSmallerOfMaskAndQuotaAPartCountingWhole) {
 }
 
 TEST(UsableCores, IsAtLeastOne) { EXPECT_GE(UsableCores(), 1u); }
+
+// Only the CPUs asked for count; idle and iowait are the idle ticks; the
+// machine's summary line and other lines are not CPUs.
+TEST(TicksOf, SumsTheCpusAskedForIdleAndIowaitAsIdle) {
+  const std::string stat =
+      "cpu  1000 0 1000 9000 100 0 0 0 0 0\n"
+      "cpu0 10 1 20 300 4 5 6 7 0 0\n"
+      "cpu1 100 0 200 3000 40 0 0 0 0 0\n"
+      "cpu12 1 1 1 1 1 1 1 1 0 0\n"
+      "intr 5 6 7\n"
+      "cpu2 garbage\n";
+  struct Case {
+    std::vector<int> cpus;
+    long long idle;
+    long long total;
+  } cases[] = {
+      {{0}, 304, 353}, {{0, 1}, 304 + 3040, 353 + 3340}, {{12}, 2, 8}, {{2, 3}, 0, 0}, {{}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const CpuTicks ticks = TicksOf(stat, c.cpus);
+    EXPECT_EQ(ticks.idle, c.idle);
+    EXPECT_EQ(ticks.total, c.total);
+  }
+}
+
+// The first call only starts the count; one too soon after tells nothing;
+// then the idle cores lie between none and the machine's.
+TEST(IdleCores, AnswersOncePerIntervalWithinTheCores) {
+  IdleCores idle;
+  const auto t0 = IdleCores::Clock::now();
+  EXPECT_FALSE(idle.Measure(t0));
+  EXPECT_FALSE(idle.Measure(t0 + IdleCores::kInterval / 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few ticks pass
+  const std::optional<IdleCores::Sample> s = idle.Measure(t0 + IdleCores::kInterval);
+  ASSERT_TRUE(s);
+  EXPECT_GE(s->idle_cores, 0.0);
+  EXPECT_LE(s->idle_cores, static_cast<double>(std::thread::hardware_concurrency()));
+  EXPECT_DOUBLE_EQ(s->seconds, std::chrono::duration<double>(IdleCores::kInterval).count());
+}
 
 }  // namespace
 }  // namespace tb

@@ -143,6 +143,34 @@ TEST(FormPolicy, FollowsThePlanOnceTheRateIsKnown) {
   }
 }
 
+// The decoders get the cores that stand idle: a large file that one free
+// core decodes faster than the link carries it plain comes compressed, and
+// plain when the machine is busy; never counted at less than kLeastShare.
+TEST(FormPolicy, DecodersAreWeighedWithTheCoresThatStandIdle) {
+  struct Case {
+    const char* name;
+    double spare;  // < 0: not measured
+    bool compressed;
+  } cases[] = {
+      {"not measured: a core for the lane", -1, true},
+      {"one core idle", 1.0, true},
+      {"a busy machine", 0.1, false},
+      {"nothing idle at all", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 24 MB that compress to 6 MB, over 25 MB/s: plain takes about 0.96 s
+    // of link; decoding takes 0.42 s of a core, 1.7 s of a quarter.
+    FormPolicy policy({{24'000'000, 6'000'000}}, 2, 48 * kMiB);
+    LinkRate link;
+    Arrive(link, 0, 1000, 25'000);
+    DiskCosts disk({0.07e-6, 0});
+    if (c.spare >= 0) policy.SetSpareCores(c.spare);
+    ASSERT_TRUE(policy.Ready(0, At(1000), link, disk));
+    EXPECT_EQ(policy.Decide(0, At(1000), link, disk), c.compressed);
+  }
+}
+
 // The first large file goes in the plan's form once a window was measured;
 // the later ones wait for a window measured while it runs. A file planned compressed waits while
 // the decoders would pass their memory budget.

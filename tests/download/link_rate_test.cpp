@@ -58,6 +58,24 @@ TEST(LinkRate, SteadyArrivalsGiveTheirRate) {
   EXPECT_GE(link.windows(), 9);
 }
 
+// A fast link fills a window's bytes early and is known in tens of
+// milliseconds; a slow one still waits for the whole window.
+TEST(LinkRate, AWindowFullOfBytesClosesEarly) {
+  LinkRate fast;
+  Arrive(fast, 0, 40, 200'000, 2);  // 200 MB/s: 4 MiB by about 21 ms
+  EXPECT_EQ(fast.windows(), 1);
+  ASSERT_TRUE(fast.BytesPerSecond());
+  EXPECT_NEAR(*fast.BytesPerSecond(), 200e6, 2e6);
+  LinkRate burst;
+  burst.Asked(16 << 20);
+  burst.Received(At(0), 1);
+  burst.Received(At(5), 8 << 20);  // many bytes, too soon to close
+  EXPECT_EQ(burst.windows(), 0);
+  LinkRate slow;
+  Arrive(slow, 0, 90, 30'000);  // 30 MB/s: 2.7 MB, under the full bytes
+  EXPECT_EQ(slow.windows(), 0);
+}
+
 TEST(LinkRate, AnOpenWindowWithEnoughBytesCountsBeforeAnyCloses) {
   LinkRate link;
   Arrive(link, 0, 20, 20'000, 2);  // a burst of 400 KB in 20 ms
