@@ -1,17 +1,27 @@
 // Runs the download run on a list of files, without a window, for the
 // download benchmark, on a thread as the program does.
 //
-//   download_driver <list> [<root>...]
+//   download_driver [--time-left] <list> [<root>...]
 //
 // Each line of <list> is "<url>\t<path>\t<sha1>\t<size>", optionally
 // followed by "\t<lzma url>\t<lzma sha1>\t<lzma size>" for a file offered
 // compressed; the files are written below the roots given, as the program
 // writes its trees. Exits 0 when every file arrived verified; otherwise
 // prints the first failures and exits 1.
+//
+// With --time-left, it also prints how far the time left that the download
+// screen would show (the installed bytes' rate as the window estimates it)
+// strayed from the time the run then took, from a fifth of the bytes on:
+// "time left: within X% from a fifth of the bytes on (N readings, worst at
+// Y% of the bytes)".
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,10 +31,16 @@
 #include "download/downloads.h"
 #include "net/http_client.h"
 #include "net/open_files.h"
+#include "ui/download_detail.h"
 
 int main(int argc, char** argv) {
+  const bool time_left = argc > 1 && std::string(argv[1]) == "--time-left";
+  if (time_left) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::cerr << "usage: download_driver <list> [<root>...]\n";
+    std::cerr << "usage: download_driver [--time-left] <list> [<root>...]\n";
     return 2;
   }
   const std::vector<std::string> roots(argv + 2, argv + argc);
@@ -57,19 +73,69 @@ int main(int argc, char** argv) {
   }
 
   tb::RaiseOpenFileLimit();
-  // Counts nothing itself: the outcomes tell what arrived.
-  struct : tb::DownloadObserver {
+  std::uint64_t total = 0;
+  for (const tb::Downloadable& d : files) total += static_cast<std::uint64_t>(d.Size);
+  // The outcomes tell what arrived; with --time-left, the bytes stored are
+  // read as the download screen reads them, once a second.
+  struct Reading {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t done;
+    double left;  // seconds, as the screen would show them
+  };
+  struct Observer : tb::DownloadObserver {
+    bool watch = false;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    tb::RateEstimator rate;
+    std::vector<Reading> readings;
+    std::chrono::steady_clock::time_point next{};
+    void BytesStored(std::int64_t bytes) override {
+      done += static_cast<std::uint64_t>(bytes);
+      const auto now = std::chrono::steady_clock::now();
+      if (!watch || now < next) return;
+      next = now + std::chrono::seconds(1);
+      const std::uint64_t shown = std::min(done, total);
+      rate.Add(now, shown);
+      if (std::optional<double> r = rate.Rate(); r && *r > 0) {
+        readings.push_back({now, shown, static_cast<double>(total - shown) / *r});
+      }
+    }
     void FileDone(const tb::Downloadable&, std::int64_t, std::size_t, std::size_t) override {}
     void FileFailed(const tb::Downloadable&, const tb::Error&) override {}
   } quiet;
+  quiet.watch = time_left;
+  quiet.total = total;
   std::vector<tb::Status> outcomes;
   // On a thread of its own, as in the program, where the window has the
   // main thread: a thread's memory comes from an arena of its own.
   std::thread([&] {
-    outcomes =
-        tb::RunDownloads(files, {.user_agent = "TarvolinBootstrap/1", .roots = roots}, quiet);
+    outcomes = tb::RunDownloads(files,
+                                {.user_agent = "TarvolinBootstrap/1",
+                                 .roots = roots,
+                                 .form = tb::TransferFormFromEnvironment()},
+                                quiet);
   }).join();
 
+  if (time_left) {
+    const auto end = std::chrono::steady_clock::now();
+    double worst = 0;
+    double worst_at = 0;
+    int counted = 0;
+    for (const Reading& r : quiet.readings) {
+      if (r.done * 5 < total) continue;
+      const double actual = std::chrono::duration<double>(end - r.at).count();
+      const double error = std::abs(r.left - actual) / actual;
+      ++counted;
+      if (error > worst) {
+        worst = error;
+        worst_at = static_cast<double>(r.done) / static_cast<double>(total);
+      }
+    }
+    std::printf(
+        "time left: within %.0f%% from a fifth of the bytes on (%d readings, worst at %.0f%% "
+        "of the bytes)\n",
+        worst * 100, counted, worst_at * 100);
+  }
   int failed = 0;
   for (const tb::Status& outcome : outcomes) {
     if (outcome) continue;

@@ -82,9 +82,10 @@ class FormPolicy {
   // The cores the decoders may have now: those that stood idle lately and
   // those the decoders took meanwhile. Until it is called, every lane is
   // counted as a core of its own. The decoders are never counted at less
-  // than kLeastShare: the scheduler gives a busy thread its turn too.
+  // than kLeastShare: on a busy machine the scheduler still gives a lane
+  // its share among the few threads that move the bytes.
   void SetSpareCores(double cores) { spare_cores_ = cores; }
-  static constexpr double kLeastShare = 0.25;
+  static constexpr double kLeastShare = 0.5;
 
   // The form of offer `i` as it leaves the queue (true: compressed), whose
   // bytes it counts as asked for on `link`; once per offer. Without a known

@@ -35,10 +35,11 @@ class LinkRate {
   static constexpr int kKeptWindows = 8;
   static constexpr std::int64_t kBusyBytes = 16 << 10;
   // A window closes before kWindow once it holds kFullWindowBytes and
-  // lasted kShortestWindow: a fast link is measured in tens of
-  // milliseconds, a slow one as before.
-  static constexpr std::int64_t kFullWindowBytes = 4 << 20;
-  static constexpr std::chrono::milliseconds kShortestWindow{20};
+  // lasted kShortestWindow: a link faster than 80 MB/s is measured in
+  // tens of milliseconds, a slower one as before (and a burst of a few MiB
+  // that a shaped link lets through still spreads over a whole window).
+  static constexpr std::int64_t kFullWindowBytes = 8 << 20;
+  static constexpr std::chrono::milliseconds kShortestWindow{40};
 
   // `bytes` more of bodies were asked for.
   void Asked(std::int64_t bytes) { asked_ += bytes; }

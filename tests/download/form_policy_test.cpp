@@ -160,11 +160,11 @@ TEST(FormPolicy, DecodersAreWeighedWithTheCoresThatStandIdle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // 24 MB that compress to 6 MB, over 25 MB/s: plain takes about 0.96 s
-    // of link; decoding takes 0.42 s of a core, 1.7 s of a quarter.
+    // of link; decoding takes 0.54 s of a core, 1.08 s of half a core.
     FormPolicy policy({{24'000'000, 6'000'000}}, 2, 48 * kMiB);
     LinkRate link;
     Arrive(link, 0, 1000, 25'000);
-    DiskCosts disk({0.07e-6, 0});
+    DiskCosts disk({0.09e-6, 0});
     if (c.spare >= 0) policy.SetSpareCores(c.spare);
     ASSERT_TRUE(policy.Ready(0, At(1000), link, disk));
     EXPECT_EQ(policy.Decide(0, At(1000), link, disk), c.compressed);

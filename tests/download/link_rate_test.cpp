@@ -62,17 +62,17 @@ TEST(LinkRate, SteadyArrivalsGiveTheirRate) {
 // milliseconds; a slow one still waits for the whole window.
 TEST(LinkRate, AWindowFullOfBytesClosesEarly) {
   LinkRate fast;
-  Arrive(fast, 0, 40, 200'000, 2);  // 200 MB/s: 4 MiB by about 21 ms
+  Arrive(fast, 0, 60, 200'000, 2);  // 200 MB/s: 8 MiB by about 42 ms
   EXPECT_EQ(fast.windows(), 1);
   ASSERT_TRUE(fast.BytesPerSecond());
   EXPECT_NEAR(*fast.BytesPerSecond(), 200e6, 2e6);
   LinkRate burst;
   burst.Asked(16 << 20);
   burst.Received(At(0), 1);
-  burst.Received(At(5), 8 << 20);  // many bytes, too soon to close
+  burst.Received(At(20), 12 << 20);  // many bytes, too soon to close
   EXPECT_EQ(burst.windows(), 0);
   LinkRate slow;
-  Arrive(slow, 0, 90, 30'000);  // 30 MB/s: 2.7 MB, under the full bytes
+  Arrive(slow, 0, 90, 60'000);  // 60 MB/s: 5.4 MB, under the full bytes
   EXPECT_EQ(slow.windows(), 0);
 }
 
