@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/heap.h"
 #include "net/http_client.h"
 
 namespace tb {
@@ -75,7 +74,6 @@ void DecodeLanes::Close() {
 }
 
 void DecodeLanes::Work(Lane& lane) {
-  HugePageHeap huge_pages;
   for (;;) {
     Job job{Job::kOpen, nullptr, 0, {}, {}, false};
     {
