@@ -10,10 +10,9 @@
 // prints the first failures and exits 1.
 //
 // With --time-left, it also prints how far the time left that the download
-// screen would show (the installed bytes' rate as the window estimates it)
-// strayed from the time the run then took, from a fifth of the bytes on:
-// "time left: within X% from a fifth of the bytes on (N readings, worst at
-// Y% of the bytes)".
+// screen would show (what the run foretells, else the installed bytes' rate
+// as the window estimates it) strayed from the time the run then took, from a fifth of the bytes
+// on: "time left: within X% from a fifth of the bytes on (N readings, worst at Y% of the bytes)".
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -96,9 +95,13 @@ int main(int argc, char** argv) {
       next = now + std::chrono::seconds(1);
       const std::uint64_t shown = std::min(done, total);
       rate.Add(now, shown);
-      if (std::optional<double> r = rate.Rate(); r && *r > 0) {
-        readings.push_back({now, shown, static_cast<double>(total - shown) / *r});
+      if (std::optional<double> left =
+              tb::SecondsLeft(shown, total, rate.Rate(), rate.Foretold(now))) {
+        readings.push_back({now, shown, *left});
       }
+    }
+    void TimeLeft(double seconds) override {
+      if (watch) rate.Foretell(std::chrono::steady_clock::now(), seconds);
     }
     void FileDone(const tb::Downloadable&, std::int64_t, std::size_t, std::size_t) override {}
     void FileFailed(const tb::Downloadable&, const tb::Error&) override {}

@@ -12,8 +12,9 @@
 namespace tb {
 
 // What the download run reports while it runs. The calls come from the run's
-// threads (the calling thread and the thread that writes the files), one at
-// a time, never two at once; an observer must not block for long.
+// threads (the calling thread, the transfer loop and the threads that write
+// the files), one at a time, never two at once; an observer must not block
+// for long.
 class DownloadObserver {
  public:
   virtual ~DownloadObserver() = default;
@@ -34,6 +35,14 @@ class DownloadObserver {
   // about once per 512 KiB written. A file that fails later has had its bytes
   // reported all the same.
   virtual void BytesStored(std::int64_t bytes) { (void)bytes; }
+
+  // The run's own estimate of the seconds its files still take, from the
+  // link's measured rate and what the decoders and the disk thread have
+  // left, about once a second while it chooses the files' forms (a run
+  // with nothing to choose gives none): the bytes stored come faster once
+  // the compressed files arrive, which a rate of the last seconds does not
+  // foresee.
+  virtual void TimeLeft(double seconds) { (void)seconds; }
 };
 
 }  // namespace tb

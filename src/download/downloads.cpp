@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +53,15 @@ struct FormChoice {
     policy.SetSpareCores(sample->idle_cores + (decoded - decoded_at) / sample->seconds);
     decoded_at = decoded;
   }
+
+  // Reports the plan's time left to `ends`, at most once per kForetellInterval.
+  void Foretell(LinkRate::Clock::time_point now, FileEnds& ends) {
+    if (now < next_foretold) return;
+    next_foretold = now + kForetellInterval;
+    if (std::optional<double> left = policy.TimeLeft(now, link, costs)) ends.ReportTimeLeft(*left);
+  }
+  static constexpr std::chrono::seconds kForetellInterval{1};
+  LinkRate::Clock::time_point next_foretold{};
 };
 
 // Fetches the files of `round` in one transfer loop, their bytes written on
@@ -75,7 +86,7 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
         .url = a.compressed ? r.Lzma->Url : r.Url,
         .user_agent = options.user_agent,
         .stall_limit = options.stall_limit,
-        .on_body = [fp, &disk, choice](std::string_view piece) -> Status {
+        .on_body = [fp, &disk, &ends, choice](std::string_view piece) -> Status {
           FileAttempt& a = *fp->attempt;
           // The disk thread keeps its own error (the file's creation or a
           // write) for the file's end.
@@ -88,7 +99,9 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
           const std::int64_t size = a.compressed ? r.Lzma->Size : r.Size;
           if (Status within = WithinSize(*fp, size, a.received); !within) return within;
           if (choice) {
-            choice->link.Received(LinkRate::Clock::now(), static_cast<std::int64_t>(piece.size()));
+            const LinkRate::Clock::time_point now = LinkRate::Clock::now();
+            choice->link.Received(now, static_cast<std::int64_t>(piece.size()));
+            choice->Foretell(now, ends);
           }
           if (disk.Write(*fp, piece) && choice) choice->link.HeldBack(LinkRate::Clock::now());
           return {};

@@ -104,6 +104,11 @@ void FileEnds::ReportStored(std::int64_t bytes) {
   observer_.BytesStored(bytes);
 }
 
+void FileEnds::ReportTimeLeft(double seconds) {
+  std::lock_guard lock(mutex_);
+  observer_.TimeLeft(seconds);
+}
+
 Status FileEnds::VerifyAndClose(FileTransfer& f, Status outcome) {
   FileAttempt& a = *f.attempt;
   const std::string& path = f.record->Path;

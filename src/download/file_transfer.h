@@ -178,6 +178,8 @@ class FileEnds {
 
   // Reports `bytes` more stored in temporary files.
   void ReportStored(std::int64_t bytes);
+  // Reports the run's estimate of the seconds it still takes.
+  void ReportTimeLeft(double seconds);
 
  private:
   // Verifies a transferred attempt and closes its file: a failed close may

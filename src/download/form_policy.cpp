@@ -8,23 +8,25 @@
 
 namespace tb {
 
-std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads& loads) {
-  if (loads.link_rate <= 0) return ranked.size();
+double FinishTime(const FormLoads& loads, double compressed, double plain) {
   const double store_share = loads.store_share > 0 ? loads.store_share : 1;
   const double decode_share = loads.decode_share > 0 ? loads.decode_share : 1;
+  const double link = loads.link_backlog + (compressed + plain) / loads.link_rate;
+  const double decode =
+      loads.decode_backlog + loads.disk.per_compressed_byte * compressed / decode_share;
+  const double store = loads.store_backlog + loads.disk.per_plain_byte * plain / store_share;
+  return std::max({link, decode, store});
+}
+
+std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads& loads) {
+  if (loads.link_rate <= 0) return ranked.size();
   double plain_rest = 0;
   for (const FormOffer& o : ranked) plain_rest += static_cast<double>(o.plain);
   // With the first j compressed: the link carries their compressed bytes
   // and the others' plain ones; the decoders decode the first, the disk
   // thread stores the others.
   double compressed = 0;
-  auto finish = [&] {
-    const double link = loads.link_backlog + (compressed + plain_rest) / loads.link_rate;
-    const double decode =
-        loads.decode_backlog + loads.disk.per_compressed_byte * compressed / decode_share;
-    const double store = loads.store_backlog + loads.disk.per_plain_byte * plain_rest / store_share;
-    return std::max({link, decode, store});
-  };
+  auto finish = [&] { return FinishTime(loads, compressed, plain_rest); };
   std::size_t best = 0;
   double best_finish = finish();
   for (std::size_t j = 0; j < ranked.size(); ++j) {
@@ -72,11 +74,25 @@ void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
   if (planned_once_ && now - planned_at_ < kReplanInterval) return;
   planned_once_ = true;
   planned_at_ = now;
+  const FormLoads loads = Loads(rate, link, disk);
+  scratch_.clear();
+  for (std::size_t i : ranked_) {
+    if (!decided_[i]) scratch_.push_back(offers_[i]);
+  }
+  std::size_t take = CompressedPrefix(scratch_, loads);
+  for (std::size_t i : ranked_) {
+    if (decided_[i]) continue;
+    planned_[i] = take > 0;
+    if (take > 0) --take;
+  }
+}
+
+FormLoads FormPolicy::Loads(double rate, const LinkRate& link, const DiskCosts& disk) const {
   const DiskCostRates costs = disk.Rates();
   const double decode_share = spare_cores_ < 0
                                   ? decode_share_
                                   : std::min(decode_share_, std::max(spare_cores_, kLeastShare));
-  FormLoads loads{
+  return FormLoads{
       .link_rate = rate,
       .disk = costs,
       .store_share = store_share_,
@@ -91,16 +107,21 @@ void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
           static_cast<double>(std::max<std::int64_t>(0, compressed_bytes_ - disk.decoded_bytes())) /
           decode_share,
   };
-  scratch_.clear();
-  for (std::size_t i : ranked_) {
-    if (!decided_[i]) scratch_.push_back(offers_[i]);
-  }
-  std::size_t take = CompressedPrefix(scratch_, loads);
-  for (std::size_t i : ranked_) {
+}
+
+std::optional<double> FormPolicy::TimeLeft(Clock::time_point now, const LinkRate& link,
+                                           const DiskCosts& disk) {
+  const std::optional<double> rate = link.BytesPerSecond();
+  if (!rate) return std::nullopt;
+  Plan(now, *rate, link, disk);
+  double compressed = 0;
+  double plain = 0;
+  for (std::size_t i = 0; i < offers_.size(); ++i) {
     if (decided_[i]) continue;
-    planned_[i] = take > 0;
-    if (take > 0) --take;
+    (planned_[i] ? compressed : plain) +=
+        static_cast<double>(planned_[i] ? offers_[i].compressed : offers_[i].plain);
   }
+  return FinishTime(Loads(*rate, link, disk), compressed, plain);
 }
 
 bool FormPolicy::Ready(std::size_t i, Clock::time_point now, const LinkRate& link,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct FormLoads {
   double store_backlog = 0;   // seconds of plain bodies given out and not yet stored
   double decode_backlog = 0;  // seconds of compressed bodies given out and not yet decoded
 };
+
+// When the last of the link, the decoders and the disk thread is done, in
+// seconds from now, with `compressed` more bytes to fetch and decode and
+// `plain` more to fetch and store, on top of the backlogs of `loads`. Pure.
+double FinishTime(const FormLoads& loads, double compressed, double plain);
 
 // Of the undecided offers `ranked` (best first by bytes saved per compressed
 // byte), how many from the front to fetch compressed so that the last of
@@ -87,6 +93,13 @@ class FormPolicy {
   void SetSpareCores(double cores) { spare_cores_ = cores; }
   static constexpr double kLeastShare = 0.5;
 
+  // The seconds the run's files still take as planned at `now`
+  // (FinishTime of what was given out and not yet done, and of the
+  // undecided files in their planned forms); none while the link's rate is
+  // not known.
+  std::optional<double> TimeLeft(Clock::time_point now, const LinkRate& link,
+                                 const DiskCosts& disk);
+
   // The form of offer `i` as it leaves the queue (true: compressed), whose
   // bytes it counts as asked for on `link`; once per offer. Without a known
   // rate, plain.
@@ -96,6 +109,8 @@ class FormPolicy {
   // Plans the undecided offers anew when the plan is older than
   // kReplanInterval.
   void Plan(Clock::time_point now, double rate, const LinkRate& link, const DiskCosts& disk);
+  // The rates and the backlogs now, with the link at `rate`.
+  FormLoads Loads(double rate, const LinkRate& link, const DiskCosts& disk) const;
 
   std::vector<FormOffer> offers_;
   std::vector<std::size_t> order_;

@@ -51,7 +51,8 @@ std::optional<int> RunWorker(StatusWindow& window, std::int64_t bs_version,
   window.SetDetailFormatter(
       [localizer, detail = LocalizedDownloadDetail(*localizer)](
           std::chrono::steady_clock::duration elapsed, std::uint64_t done, std::uint64_t total,
-          std::optional<double> rate) { return detail(elapsed, done, total, rate); });
+          std::optional<double> rate,
+          std::optional<double> foretold) { return detail(elapsed, done, total, rate, foretold); });
   if (Status shown = screens.ShowMessage("fetching_launcher_updates"); !shown) {
     return RenderFailed(shown.error());
   }

@@ -45,6 +45,8 @@ class DownloadProgress final : public DownloadObserver {
 
   void CameCompressed(const Downloadable&) override { ++compressed_; }
 
+  void TimeLeft(double seconds) override { screens_.Window().ForetellTimeLeft(seconds); }
+
   void FileFailed(const Downloadable&, const Error& error) override {
     ++failed_;
     if (log_) log_("download failed: " + error.text());

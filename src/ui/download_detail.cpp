@@ -15,10 +15,30 @@ std::string FormatElapsed(std::chrono::steady_clock::duration elapsed) {
 }
 
 void RateEstimator::Add(std::chrono::steady_clock::time_point now, std::uint64_t done) {
-  if (!samples_.empty() && done < samples_.back().done) samples_.clear();
+  if (!samples_.empty() && done < samples_.back().done) {
+    samples_.clear();
+    foretold_.reset();
+  }
   if (!samples_.empty() && now - samples_.back().at < kInterval) return;
   samples_.push_back({now, done});
   while (samples_.size() > 1 && now - samples_.front().at > kWindow) samples_.pop_front();
+}
+
+void RateEstimator::Foretell(std::chrono::steady_clock::time_point now, double seconds) {
+  foretold_ = Forecast{now, seconds};
+}
+
+std::optional<double> RateEstimator::Foretold(std::chrono::steady_clock::time_point now) const {
+  if (!foretold_) return std::nullopt;
+  const std::chrono::duration<double> since = now - foretold_->at;
+  return std::max(foretold_->seconds - since.count(), 0.0);
+}
+
+std::optional<double> SecondsLeft(std::uint64_t done, std::uint64_t total,
+                                  std::optional<double> rate, std::optional<double> foretold) {
+  if (total == 0 || !rate || *rate <= 0) return std::nullopt;
+  if (foretold) return *foretold;
+  return static_cast<double>(total - std::min(done, total)) / *rate;
 }
 
 std::optional<double> RateEstimator::Rate() const {
@@ -69,7 +89,8 @@ std::string Number(double bytes, const Unit& unit, const std::string& separator)
 Result<std::string> FormatDownloadDetail(const Localizer& localizer,
                                          std::chrono::steady_clock::duration elapsed,
                                          std::uint64_t done_bytes, std::uint64_t total_bytes,
-                                         std::optional<double> rate_bytes_per_s) {
+                                         std::optional<double> rate_bytes_per_s,
+                                         std::optional<double> foretold_seconds) {
   constexpr std::string_view kJoin = " \u00b7 ";
   std::string text = FormatElapsed(elapsed);
   if (done_bytes == 0 && total_bytes == 0 && !rate_bytes_per_s) return text;
@@ -107,8 +128,9 @@ Result<std::string> FormatDownloadDetail(const Localizer& localizer,
     const double rate = std::max(*rate_bytes_per_s, 0.0);
     text += kJoin;
     text += render("rate", {{"Amount", amount(rate)}});
-    if (total_bytes != 0 && rate > 0) {
-      const double left = std::max(total - done, 0.0) / rate;
+    if (const std::optional<double> seconds_left =
+            SecondsLeft(done_bytes, total_bytes, rate_bytes_per_s, foretold_seconds)) {
+      const double left = *seconds_left;
       // The unit is chosen after rounding: 59.6 s reads "1 min", not "60 s".
       const double seconds = std::round(left), minutes = std::round(left / 60);
       std::string id = "left_hours";
@@ -128,8 +150,10 @@ Result<std::string> FormatDownloadDetail(const Localizer& localizer,
 
 DetailFormatter LocalizedDownloadDetail(const Localizer& localizer) {
   return [&localizer](std::chrono::steady_clock::duration elapsed, std::uint64_t done,
-                      std::uint64_t total, std::optional<double> rate) {
-    Result<std::string> text = FormatDownloadDetail(localizer, elapsed, done, total, rate);
+                      std::uint64_t total, std::optional<double> rate,
+                      std::optional<double> foretold) {
+    Result<std::string> text =
+        FormatDownloadDetail(localizer, elapsed, done, total, rate, foretold);
     return text ? std::move(*text) : FormatElapsed(elapsed);
   };
 }

@@ -142,6 +142,11 @@ void StatusWindow::SetDownloadBytes(std::uint64_t done, std::uint64_t total) {
   total_bytes_ = total;
 }
 
+void StatusWindow::ForetellTimeLeft(double seconds) {
+  std::lock_guard lock(mutex_);
+  if (download_since_) rate_.Foretell(std::chrono::steady_clock::now(), seconds);
+}
+
 void StatusWindow::SetDetailFormatter(DetailFormatter formatter) {
   std::lock_guard lock(mutex_);
   detail_formatter_ = std::move(formatter);
@@ -160,7 +165,8 @@ std::optional<std::chrono::steady_clock::duration> StatusWindow::UpdateElapsedTi
     std::string text;
     if (total_bytes_ != 0 && detail_formatter_) {
       rate_.Add(now, done_bytes_);
-      text = detail_formatter_(elapsed, done_bytes_, total_bytes_, rate_.Rate());
+      text =
+          detail_formatter_(elapsed, done_bytes_, total_bytes_, rate_.Rate(), rate_.Foretold(now));
     } else {
       text = FormatElapsed(elapsed);
     }

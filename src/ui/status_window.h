@@ -78,6 +78,10 @@ class StatusWindow {
   // known), for timeLabel. Ignored unless the download screen shows; draws
   // nothing by itself (the next UpdateElapsedTime does).
   void SetDownloadBytes(std::uint64_t done, std::uint64_t total);
+  // While the download screen shows: the run foretold that it takes
+  // `seconds` more; the time left that timeLabel reads counts down from it
+  // (see RateEstimator::Foretell).
+  void ForetellTimeLeft(double seconds);
   // Sets how timeLabel reads once a total is known (see SetDownloadBytes);
   // until then, and without a formatter, it is the elapsed time alone.
   void SetDetailFormatter(DetailFormatter formatter);

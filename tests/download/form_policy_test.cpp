@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tb {
@@ -168,6 +170,36 @@ TEST(FormPolicy, DecodersAreWeighedWithTheCoresThatStandIdle) {
     if (c.spare >= 0) policy.SetSpareCores(c.spare);
     ASSERT_TRUE(policy.Ready(0, At(1000), link, disk));
     EXPECT_EQ(policy.Decide(0, At(1000), link, disk), c.compressed);
+  }
+}
+
+// The time left is the plan's: what the link, the decoders and the disk
+// thread still have to do, the undecided files counted in their planned form.
+TEST(FormPolicy, TimeLeftIsWhenTheLastOfLinkDecodersAndDiskIsDone) {
+  // Two files of 4 MB that compress to 1 MB, over 1 MB/s: both go
+  // compressed, so 2 MB are left to the link, and 2 MB to decode.
+  struct Case {
+    const char* name;
+    double per_compressed_byte;
+    double seconds;
+  } cases[] = {
+      {"the link is slower", 0.1e-6, 2.0},
+      {"the decoder is slower", 2e-6, 4.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormPolicy policy({{4'000'000, 1'000'000}, {4'000'000, 1'000'000}}, 2, 48 * kMiB);
+    LinkRate link;
+    DiskCosts disk({c.per_compressed_byte, 0});
+    EXPECT_FALSE(policy.TimeLeft(At(0), link, disk));  // no rate yet
+    Arrive(link, 0, 1000, 1'000);
+    const std::int64_t before = link.outstanding();
+    ASSERT_TRUE(policy.Ready(0, At(1000), link, disk));
+    ASSERT_TRUE(policy.Decide(0, At(1000), link, disk));
+    const std::optional<double> left = policy.TimeLeft(At(1000), link, disk);
+    ASSERT_TRUE(left);
+    // The probe's bytes still outstanding add their share to the link.
+    EXPECT_NEAR(*left, std::max(c.seconds, 2.0 + static_cast<double>(before) / 1e6), 0.05);
   }
 }
 

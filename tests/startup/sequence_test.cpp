@@ -166,7 +166,7 @@ TEST_F(Sequence, GoodStartInstallsEverythingAndAsksForTheLaunch) {
   EXPECT_EQ(snap.content.at(4).bar->Value(), 1.0);
   EXPECT_THAT(snap.content.at(3).text, ::testing::AnyOf("java", "launcher.jar"));
   // The time label reads the bytes written of those the manifests give.
-  window_.SetDetailFormatter([](auto, std::uint64_t done, std::uint64_t total, auto) {
+  window_.SetDetailFormatter([](auto, std::uint64_t done, std::uint64_t total, auto, auto) {
     return std::to_string(done) + " of " + std::to_string(total);
   });
   window_.UpdateElapsedTime(std::chrono::steady_clock::now());

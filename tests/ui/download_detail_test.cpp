@@ -63,13 +63,40 @@ TEST(FormatDownloadDetail, ReadsInEachLanguage) {
   }
 }
 
+// The time left is what the run foretold when it did, else the bytes left at
+// the rate; neither without a total or a rate above 0.
+TEST(SecondsLeft, ForetoldFirstElseTheBytesLeftAtTheRate) {
+  EXPECT_EQ(SecondsLeft(100, 1100, 100.0, std::nullopt), 10.0);
+  EXPECT_EQ(SecondsLeft(100, 1100, 100.0, 3.5), 3.5);
+  EXPECT_EQ(SecondsLeft(1200, 1100, 100.0, std::nullopt), 0.0);
+  EXPECT_EQ(SecondsLeft(100, 0, 100.0, 3.5), std::nullopt);
+  EXPECT_EQ(SecondsLeft(100, 1100, 0.0, 3.5), std::nullopt);
+  EXPECT_EQ(SecondsLeft(100, 1100, std::nullopt, 3.5), std::nullopt);
+  const auto en = In("en");
+  EXPECT_EQ(FormatDownloadDetail(*en, seconds(4), 48 * kMiB, 96 * kMiB, 1.0 * kMiB, 6.4),
+            "00:00:04 · 48.0 of 96.0 MiB · 1.0 MiB/s · about 6 s left");
+}
+
+// What the run foretold counts down, never below 0; a new run forgets it.
+TEST(RateEstimator, ForetoldTimeCountsDownUntilANewRun) {
+  RateEstimator rate;
+  const auto t0 = steady_clock::now();
+  EXPECT_FALSE(rate.Foretold(t0));
+  rate.Add(t0, 500);
+  rate.Foretell(t0, 10);
+  EXPECT_DOUBLE_EQ(*rate.Foretold(t0 + seconds(4)), 6);
+  EXPECT_DOUBLE_EQ(*rate.Foretold(t0 + seconds(12)), 0);
+  rate.Add(t0 + seconds(5), 100);  // fewer bytes: a new run
+  EXPECT_FALSE(rate.Foretold(t0 + seconds(5)));
+}
+
 TEST(FormatDownloadDetail, MissingMessageFailsAndTheLabelFallsBackToTheTime) {
   const FileTree files{{"lang/locale.en.toml", "decimal_separator = \".\"\n"}};
   const auto bare = GetLocalizer([](const char*) -> const char* { return nullptr; }, files);
   const auto r = FormatDownloadDetail(*bare, seconds(2), 10, 20, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(message "unit_bytes" not found in language "en")");
-  EXPECT_EQ(LocalizedDownloadDetail(*bare)(seconds(2), 10, 20, {}), "00:00:02");
+  EXPECT_EQ(LocalizedDownloadDetail(*bare)(seconds(2), 10, 20, {}, {}), "00:00:02");
 }
 
 TEST(RateEstimator, RatesTheLastFiveSecondsOfOneSecondSamples) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
 #include <thread>
 
@@ -148,9 +150,11 @@ TEST(StatusWindow, ElapsedTimeCarriesTheByteDetailOnceATotalIsKnown) {
   StatusWindow window("t");
   // Records what the formatter is given, as its text.
   window.SetDetailFormatter([](steady_clock::duration elapsed, std::uint64_t done,
-                               std::uint64_t total, std::optional<double> rate) {
+                               std::uint64_t total, std::optional<double> rate,
+                               std::optional<double> foretold) {
     return FormatElapsed(elapsed) + " " + std::to_string(done) + "/" + std::to_string(total) +
-           (rate ? " @" + std::to_string(static_cast<int>(*rate)) : "");
+           (rate ? " @" + std::to_string(static_cast<int>(*rate)) : "") +
+           (foretold ? " ~" + std::to_string(std::lround(*foretold)) : "");
   });
   auto label = [&] { return window.Snapshot().content[1].children[1].text; };
   window.SetDownloadBytes(5, 10);  // no download screen yet: ignored
@@ -169,6 +173,11 @@ TEST(StatusWindow, ElapsedTimeCarriesTheByteDetailOnceATotalIsKnown) {
   window.SetDownloadBytes(300, 1000);
   window.UpdateElapsedTime(start + seconds(4));
   EXPECT_EQ(label(), "00:00:04 300/1000 @200");
+  // What the run foretells is counted down as time passes.
+  window.ForetellTimeLeft(10);
+  window.SetDownloadBytes(400, 1000);
+  window.UpdateElapsedTime(start + seconds(5));
+  EXPECT_EQ(label(), "00:00:05 400/1000 @150 ~5");
 
   // A new download screen forgets the bytes of the last one.
   window.ShowDownloadScreen("Downloading...", "Elapsed time:");
