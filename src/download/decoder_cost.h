@@ -1,8 +1,9 @@
-// What the disk thread's work costs, per byte: decoding a compressed body
+// What the writing threads' work costs, per byte: decoding a compressed body
 // (per compressed byte, the decoded bytes' hashing and writing included) and
-// storing a plain one (per byte, hashed and written). Measured from the disk
-// thread's CPU time as it works, and calibrated on a small built-in sample
-// before anything was measured. Internal to src/download.
+// storing a plain one (per byte, hashed and written). Measured from the CPU
+// time of the decoding lanes and of the disk thread as they work, and
+// calibrated on a small built-in sample before anything was measured.
+// Internal to src/download.
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,9 @@ inline constexpr DiskCostRates kAssumedDiskCosts{1 / 25e6, 1 / 500e6};
 // of memory for the encoder. Thread-safe.
 DiskCostRates CalibrateDiskCosts();
 
-// The disk thread's measured costs and its decoders' memory, written by the
-// disk thread and read by the transfer loop. Every operation is thread-safe.
+// The measured costs and the decoders' memory, written by the disk thread
+// and the decoding lanes and read by the transfer loop. Every operation is
+// thread-safe.
 class DiskCosts {
  public:
   // Until bytes are measured, the rates are `prior`; measured bytes outweigh
@@ -38,7 +40,7 @@ class DiskCosts {
   void SetPrior(DiskCostRates prior);
 
   // `bytes` compressed bytes were decoded (and their output stored) in
-  // `cpu_seconds` of the disk thread's time.
+  // `cpu_seconds` of a decoding lane's time.
   void Decoded(std::int64_t bytes, double cpu_seconds);
   // `bytes` plain bytes were hashed and written in `cpu_seconds`.
   void Stored(std::int64_t bytes, double cpu_seconds);

@@ -1,7 +1,8 @@
 // One file of a download run, one attempt at fetching it, and the end of
 // that attempt: verified, then put in place or removed, and reported.
-// Internal to src/download: the rounds (downloads.cpp) and the disk thread
-// (disk_thread.cpp) share these records; nothing outside the folder includes
+// Internal to src/download: the rounds (downloads.cpp), the disk thread
+// (disk_thread.cpp) and the decoding lanes (decode_lanes.cpp) share these
+// records; nothing outside the folder includes
 // this header.
 #pragma once
 
@@ -30,9 +31,11 @@ namespace tb {
 // One attempt at a file: one round's fetch of it in one form (compressed or
 // plain), from its temporary file to its end. A response retried within the
 // round belongs to the same attempt: it continues the attempt's file, and
-// the disk thread either goes on where the bytes held end or starts the body
-// over (StartOver). The disk thread owns everything but the fields marked as
-// the transfer loop's. Both threads hold its address while a round runs, so
+// the thread that writes it either goes on where the bytes held end or
+// starts the body over (StartOver). That thread (the disk thread, or a
+// decoding lane for a compressed attempt) owns everything but the fields
+// marked as the transfer loop's and the disk thread's. Both hold its
+// address while a round runs, so
 // it is made once per round, owned through a pointer, never moved (it holds
 // an atomic) and never reset field by field.
 struct FileAttempt {
