@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
     }
     void FileDone(const tb::Downloadable&, std::int64_t, std::size_t, std::size_t) override {}
     void FileFailed(const tb::Downloadable&, const tb::Error&) override {}
-  } quiet;
-  quiet.watch = time_left;
-  quiet.total = total;
+  } observer;
+  observer.watch = time_left;
+  observer.total = total;
   std::vector<tb::Status> outcomes;
   // On a thread of its own, as in the program, where the window has the
   // main thread: a thread's memory comes from an arena of its own.
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
                                 {.user_agent = "TarvolinBootstrap/1",
                                  .roots = roots,
                                  .form = tb::TransferFormFromEnvironment()},
-                                quiet);
+                                observer);
   }).join();
 
   if (time_left) {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     double worst = 0;
     double worst_at = 0;
     int counted = 0;
-    for (const Reading& r : quiet.readings) {
+    for (const Reading& r : observer.readings) {
       if (r.done * 5 < total) continue;
       const double actual = std::chrono::duration<double>(end - r.at).count();
       const double error = std::abs(r.left - actual) / actual;

@@ -135,14 +135,13 @@ CpuTicks TicksOf(std::string_view proc_stat, const std::vector<int>& cpus) {
     // user nice system idle iowait irq softirq steal (guest time is
     // counted in user already).
     for (int field = 0; field < 8; ++field) {
-      std::optional<long long> ticks = LeadingInteger(line);
-      if (!ticks) break;
-      sum.total += *ticks;
-      if (field == 3 || field == 4) sum.idle += *ticks;
-      const std::size_t next = line.find_first_not_of(' ');
-      line.remove_prefix(next == std::string_view::npos ? line.size() : next);
-      const std::size_t blank = line.find(' ');
-      line.remove_prefix(blank == std::string_view::npos ? line.size() : blank);
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      long long ticks = 0;
+      auto [end_of, bad] = std::from_chars(line.data(), line.data() + line.size(), ticks);
+      if (bad != std::errc{}) break;
+      line.remove_prefix(static_cast<std::size_t>(end_of - line.data()));
+      sum.total += ticks;
+      if (field == 3 || field == 4) sum.idle += ticks;
     }
   }
   return sum;

@@ -50,12 +50,10 @@ void DecodeLanes::Pause(FileTransfer& f) {
   Hand(f, Job{Job::kPause, &f, 0, {}, {}, false});
 }
 
-bool DecodeLanes::Feed(FileTransfer& f, std::string bytes) {
+void DecodeLanes::Feed(FileTransfer& f, std::string bytes) {
   std::unique_lock lock(mutex_);
-  const bool wait = parked_ >= kMaxParkedBytes;
-  if (wait) room_.wait(lock, [this] { return parked_ < kMaxParkedBytes; });
+  room_.wait(lock, [this] { return parked_ < kMaxParkedBytes; });
   Hand(f, Job{Job::kBytes, &f, 0, std::move(bytes), {}, false});
-  return wait;
 }
 
 void DecodeLanes::End(FileTransfer& f, Status outcome, bool interrupted) {

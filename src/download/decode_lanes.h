@@ -47,8 +47,8 @@ class DecodeLanes {
   // Hands over the end of a response that may be retried: the file closes.
   void Pause(FileTransfer& f);
   // Hands over the next compressed bytes of `f`; waits while kMaxParkedBytes
-  // or more wait in the lanes. Returns whether it waited.
-  bool Feed(FileTransfer& f, std::string bytes);
+  // or more wait in the lanes.
+  void Feed(FileTransfer& f, std::string bytes);
   // Hands over the end of `f`'s attempt (FileWriter::End).
   void End(FileTransfer& f, Status outcome, bool interrupted);
 

@@ -118,8 +118,11 @@ std::optional<double> FormPolicy::TimeLeft(Clock::time_point now, const LinkRate
   double plain = 0;
   for (std::size_t i = 0; i < offers_.size(); ++i) {
     if (decided_[i]) continue;
-    (planned_[i] ? compressed : plain) +=
-        static_cast<double>(planned_[i] ? offers_[i].compressed : offers_[i].plain);
+    if (planned_[i]) {
+      compressed += static_cast<double>(offers_[i].compressed);
+    } else {
+      plain += static_cast<double>(offers_[i].plain);
+    }
   }
   return FinishTime(Loads(*rate, link, disk), compressed, plain);
 }
