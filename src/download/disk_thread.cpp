@@ -85,6 +85,7 @@ void DiskThread::End(FileTransfer& f, Status outcome) {
   }
   jobs_.push_back(
       Job{a.interrupted ? Job::kEndInterrupted : Job::kEnd, &f, 0, 0, std::move(outcome)});
+  ++ends_handed_;
 }
 
 void DiskThread::Close() {

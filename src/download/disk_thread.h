@@ -106,6 +106,12 @@ class DiskThread {
   // (empty) file.
   void End(FileTransfer& f, Status outcome);
 
+  // Waits until every file whose end was handed over has ended, or until
+  // `deadline`; returns whether they have.
+  bool WaitEnded(std::chrono::steady_clock::time_point deadline) {
+    return writer_.WaitEnded(ends_handed_, deadline);
+  }
+
   // Returns once everything handed over is done; the thread then ends.
   void Close();
 
@@ -141,7 +147,8 @@ class DiskThread {
   std::size_t head_ = 0;  // where the next piece goes
   // Bytes in the ring not yet written, which end at `head_`.
   std::size_t unwritten_ = 0;
-  bool sleeping_ = false;  // waiting for work; woken only when enough is due
+  bool sleeping_ = false;        // waiting for work; woken only when enough is due
+  std::size_t ends_handed_ = 0;  // the transfer loop's: ends handed over
   bool closing_ = false;
   std::thread thread_;
 };

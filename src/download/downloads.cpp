@@ -55,9 +55,13 @@ struct FormChoice {
   }
 
   // Reports the plan's time left to `ends`, at most once per kForetellInterval.
+  // The cores are sampled anew first: once every file has left the queue,
+  // nothing else samples them, and the decoders' share of the cores is
+  // what their backlog takes.
   void Foretell(LinkRate::Clock::time_point now, FileEnds& ends) {
     if (now < next_foretold) return;
     next_foretold = now + kForetellInterval;
+    SampleCores(now);
     if (std::optional<double> left = policy.TimeLeft(now, link, costs)) ends.ReportTimeLeft(*left);
   }
   static constexpr std::chrono::seconds kForetellInterval{1};
@@ -123,6 +127,7 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
               disk.Pause(*fp);
             },
         .heavy = a.compressed,
+        .favoured = a.compressed,
         .expected_bytes = static_cast<std::uint64_t>(
             std::max<std::int64_t>(a.compressed ? r.Lzma->Size : r.Size, 0)),
     });
@@ -141,11 +146,17 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
       // Nothing holds the plain attempt yet: the request has not started.
       fp->BeginAttempt(true, 0);
       chosen.url = fp->record->Lzma->Url;
+      chosen.favoured = true;
     };
   }
 
   std::vector<Status> outcomes = RunGets(
       requests, [&](std::size_t i, const Status& outcome) { disk.End(*round[i], outcome); });
+  if (choice) {
+    // The decoders may be at work well after the last byte came in: the
+    // time left is told meanwhile, as the screen counts it down.
+    while (!disk.WaitEnded(choice->next_foretold)) choice->Foretell(LinkRate::Clock::now(), ends);
+  }
   disk.Close();
   // Every transfer is ended by now; this only guards against an outcome that
   // was returned without being reported, so that no file stays open.

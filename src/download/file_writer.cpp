@@ -186,6 +186,13 @@ void FileWriter::End(FileTransfer& f, Status outcome, bool interrupted) {
   DecoderMemory(*f.attempt, 0);  // the decoder goes with the file's end
   std::lock_guard lock(shared_);
   ends_.EndAttempt(f, std::move(outcome), interrupted);
+  ++ended_;
+  ended_cv_.notify_all();
+}
+
+bool FileWriter::WaitEnded(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shared_);
+  return ended_cv_.wait_until(lock, deadline, [&] { return ended_ >= n; });
 }
 
 void FileWriter::DecoderMemory(FileAttempt& a, std::int64_t now) {

@@ -5,6 +5,9 @@
 // compressed ones. Internal to src/download.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -51,6 +54,10 @@ class FileWriter {
   // Reports `bytes` more stored.
   void ReportStored(std::int64_t bytes) { ends_.ReportStored(bytes); }
 
+  // Waits until `n` attempts in all were ended here, or until `deadline`;
+  // returns whether they were.
+  bool WaitEnded(std::size_t n, std::chrono::steady_clock::time_point deadline);
+
  private:
   Status OpenFile(FileTransfer& f);
   std::int64_t StorePlain(FileTransfer& f);
@@ -62,7 +69,9 @@ class FileWriter {
   TreeDirs& dirs_;
   PartialDir& partials_;
   DiskCosts* costs_;
-  std::mutex shared_;  // over dirs_, partials_ and ends_
+  std::mutex shared_;  // over dirs_, partials_, ends_ and ended_
+  std::condition_variable ended_cv_;
+  std::size_t ended_ = 0;  // attempts ended
 };
 
 }  // namespace tb

@@ -81,6 +81,12 @@ struct HttpGet {
   // its dictionary): at most kMaxHeavyTransfers of them are live at once; a
   // heavy request waiting for its retry is not one of them.
   bool heavy = false;
+  // A request whose body is wanted before the others' that share its
+  // connection (an HTTP/2 stream of kFavouredWeight, the others of curl's
+  // default): its bytes feed work that takes longer than their transfer (a
+  // decoder), which then runs while the other bodies arrive rather than
+  // after them.
+  bool favoured = false;
   // The length the body is expected to have, 0 when unknown. It only sizes
   // what the transfer reads at once (see Configure); it bounds nothing.
   std::uint64_t expected_bytes = 0;
@@ -90,6 +96,10 @@ struct HttpGet {
 // waited for.
 inline constexpr int kMaxRetries = 3;
 inline constexpr std::chrono::seconds kMaxRetryAfter{10};
+
+// The HTTP/2 weight of a favoured request's stream (HttpGet::favoured), the
+// highest there is; the others keep the default of 16.
+inline constexpr long kFavouredWeight = 256;
 
 // Heavy requests (HttpGet::heavy) live at once in one run.
 inline constexpr std::size_t kMaxHeavyTransfers = 4;

@@ -314,6 +314,7 @@ CURLcode Configure(Chain& c) {
   // 256 KiB makes 2,400. The buffer is the multi handle's, not per transfer
   // (before 8.14 it is each transfer's: see kOwnReceiveBufferBytes).
   set(CURLOPT_BUFFERSIZE, ReceiveBufferBytes(c.get->expected_bytes));
+  if (c.get->favoured) set(CURLOPT_STREAM_WEIGHT, kFavouredWeight);
 
   // Redirects are followed here, not by curl, so that the limit, its error
   // text and the Referer rule are exactly ours; curl is still told to speak

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Compressed files go to decoding lanes while the disk thread writes the
 // plain ones: pieces of three files handed over in turn, one compressed
 // body cut short and continued where its bytes end, each file arrives whole
-// and in order, whichever lane decodes it.
+// and in order, whichever lane decodes it; the wait for the files' ends
+// returns once they all ended.
 TEST(DiskThread, CompressedAndPlainFilesHandedOverInTurnArriveWhole) {
   const std::string packed = testing::LzmaFixture("runtime_file.xz");
   const std::string content = testing::RuntimeFileContent();
@@ -202,6 +204,9 @@ TEST(DiskThread, CompressedAndPlainFilesHandedOverInTurnArriveWhole) {
       }
     }
     for (auto& f : files) disk.End(*f, {});
+    // The wait for the ends returns once the lanes, too, have ended theirs.
+    EXPECT_TRUE(disk.WaitEnded(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(observer.done().size(), records.size());
     disk.Close();
   }
   EXPECT_EQ(observer.failures(), std::vector<std::string>{});
