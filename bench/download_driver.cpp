@@ -12,7 +12,8 @@
 // With --time-left, it also prints how far the time left that the download
 // screen would show (what the run foretells, else the installed bytes' rate
 // as the window estimates it) strayed from the time the run then took, from a fifth of the bytes
-// on: "time left: within X% from a fifth of the bytes on (N readings, worst at Y% of the bytes)".
+// on: "time left: within X% from a fifth of the bytes on (N readings, worst at Y% of the bytes);
+// within Z% with a second or more to go (M readings)".
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -124,6 +125,11 @@ int main(int argc, char** argv) {
     double worst = 0;
     double worst_at = 0;
     int counted = 0;
+    // The same over the readings with a second or more still to go: the
+    // screen shows whole seconds, so a few hundredths off on the last
+    // tenths of a second are a large share but nothing a player sees.
+    double worst_long = 0;
+    int counted_long = 0;
     for (const Reading& r : observer.readings) {
       if (r.done * 5 < total) continue;
       const double actual = std::chrono::duration<double>(end - r.at).count();
@@ -133,11 +139,15 @@ int main(int argc, char** argv) {
         worst = error;
         worst_at = static_cast<double>(r.done) / static_cast<double>(total);
       }
+      if (actual >= 1) {
+        ++counted_long;
+        worst_long = std::max(worst_long, error);
+      }
     }
     std::printf(
         "time left: within %.0f%% from a fifth of the bytes on (%d readings, worst at %.0f%% "
-        "of the bytes)\n",
-        worst * 100, counted, worst_at * 100);
+        "of the bytes); within %.0f%% with a second or more to go (%d readings)\n",
+        worst * 100, counted, worst_at * 100, worst_long * 100, counted_long);
   }
   int failed = 0;
   for (const tb::Status& outcome : outcomes) {

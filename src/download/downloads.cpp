@@ -54,17 +54,25 @@ struct FormChoice {
     decoded_at = decoded;
   }
 
-  // Reports the plan's time left to `ends`, at most once per kForetellInterval.
-  // The cores are sampled anew first: once every file has left the queue,
-  // nothing else samples them, and the decoders' share of the cores is
-  // what their backlog takes.
+  // Reports the plan's time left to `ends`, at most once per kForetellInterval,
+  // the first once kForetellWindows of the link were measured: the first
+  // milliseconds of a link may come in a burst (twice its rate behind the
+  // benchmarks' shaping proxy), and a time left told from them is counted
+  // down for a second. The cores are sampled anew first: once every file
+  // has left the queue, nothing else samples them, and the decoders' share
+  // of the cores is what their backlog takes.
   void Foretell(LinkRate::Clock::time_point now, FileEnds& ends) {
-    if (now < next_foretold) return;
-    next_foretold = now + kForetellInterval;
+    if (now < next_foretold || link.windows() < kForetellWindows) return;
     SampleCores(now);
-    if (std::optional<double> left = policy.TimeLeft(now, link, costs)) ends.ReportTimeLeft(*left);
+    const std::optional<double> left = policy.TimeLeft(now, link, costs);
+    if (!left) return;
+    next_foretold = now + kForetellInterval;
+    ends.ReportTimeLeft(*left);
   }
   static constexpr std::chrono::seconds kForetellInterval{1};
+  static constexpr int kForetellWindows = 3;
+  // How often the wait for the files' ends looks whether a time left is due.
+  static constexpr std::chrono::milliseconds kTailPoll{100};
   LinkRate::Clock::time_point next_foretold{};
 };
 
@@ -155,7 +163,10 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
   if (choice) {
     // The decoders may be at work well after the last byte came in: the
     // time left is told meanwhile, as the screen counts it down.
-    while (!disk.WaitEnded(choice->next_foretold)) choice->Foretell(LinkRate::Clock::now(), ends);
+    while (!disk.WaitEnded(
+        std::max(choice->next_foretold, LinkRate::Clock::now() + FormChoice::kTailPoll))) {
+      choice->Foretell(LinkRate::Clock::now(), ends);
+    }
   }
   disk.Close();
   // Every transfer is ended by now; this only guards against an outcome that
