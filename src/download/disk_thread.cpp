@@ -88,6 +88,17 @@ void DiskThread::End(FileTransfer& f, Status outcome) {
   ++ends_handed_;
 }
 
+bool DiskThread::WaitEnded(std::chrono::steady_clock::time_point deadline) {
+  std::size_t handed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    handed = ends_handed_;
+    due_now_ = true;
+    work_.notify_one();
+  }
+  return writer_.WaitEnded(handed, deadline);
+}
+
 void DiskThread::Close() {
   {
     std::lock_guard lock(mutex_);
@@ -109,8 +120,9 @@ void DiskThread::Work() {
       if (!more) {
         sleeping_ = true;
         work_.wait_for(lock, kDiskPollInterval,
-                       [&] { return closing_ || unwritten_ >= kWakeBytes; });
+                       [&] { return closing_ || due_now_ || unwritten_ >= kWakeBytes; });
         sleeping_ = false;
+        due_now_ = false;
       }
       if (jobs_.empty()) {
         if (closing_) return;

@@ -107,10 +107,10 @@ class DiskThread {
   void End(FileTransfer& f, Status outcome);
 
   // Waits until every file whose end was handed over has ended, or until
-  // `deadline`; returns whether they have.
-  bool WaitEnded(std::chrono::steady_clock::time_point deadline) {
-    return writer_.WaitEnded(ends_handed_, deadline);
-  }
+  // `deadline`; returns whether they have. For the caller that hands over
+  // nothing more: the thread does what is due at once, without waiting for
+  // more bytes or for its next look.
+  bool WaitEnded(std::chrono::steady_clock::time_point deadline);
 
   // Returns once everything handed over is done; the thread then ends.
   void Close();
@@ -148,6 +148,7 @@ class DiskThread {
   // Bytes in the ring not yet written, which end at `head_`.
   std::size_t unwritten_ = 0;
   bool sleeping_ = false;        // waiting for work; woken only when enough is due
+  bool due_now_ = false;         // wakes it once whatever is due
   std::size_t ends_handed_ = 0;  // the transfer loop's: ends handed over
   bool closing_ = false;
   std::thread thread_;
