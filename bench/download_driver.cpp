@@ -13,12 +13,16 @@
 // screen would show (what the run foretells, else the installed bytes' rate
 // as the window estimates it) strayed from the time the run then took, from a fifth of the bytes
 // on: "time left: within X% from a fifth of the bytes on (N readings, worst at Y% of the bytes);
-// within Z% with a second or more to go (M readings)".
+// within Z% with a second or more to go (M readings)". Readings once every
+// byte is in do not count: what remains then is the closing of the last
+// files. With TARVOLIN_BENCH_READINGS set, each time left the run foretold
+// and each reading go to stderr beside the time the run then took.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -102,8 +106,11 @@ int main(int argc, char** argv) {
       }
     }
     void TimeLeft(double seconds) override {
-      if (watch) rate.Foretell(std::chrono::steady_clock::now(), seconds);
+      if (!watch) return;
+      rate.Foretell(std::chrono::steady_clock::now(), seconds);
+      foretold.push_back({std::chrono::steady_clock::now(), done, seconds});
     }
+    std::vector<Reading> foretold;
     void FileDone(const tb::Downloadable&, std::int64_t, std::size_t, std::size_t) override {}
     void FileFailed(const tb::Downloadable&, const tb::Error&) override {}
   } observer;
@@ -130,14 +137,28 @@ int main(int argc, char** argv) {
     // tenths of a second are a large share but nothing a player sees.
     double worst_long = 0;
     int counted_long = 0;
+    if (std::getenv("TARVOLIN_BENCH_READINGS")) {
+      for (const Reading& r : observer.foretold) {
+        std::fprintf(stderr, "foretold: %.0f%% of the bytes, %.2f s, took %.2f s\n",
+                     100.0 * static_cast<double>(r.done) / static_cast<double>(total), r.left,
+                     std::chrono::duration<double>(end - r.at).count());
+      }
+    }
     for (const Reading& r : observer.readings) {
-      if (r.done * 5 < total) continue;
+      // From a fifth of the bytes on, while bytes are left: once every byte
+      // is in, what remains is the run's closing of its last files.
+      if (r.done * 5 < total || r.done >= total) continue;
       const double actual = std::chrono::duration<double>(end - r.at).count();
       const double error = std::abs(r.left - actual) / actual;
       ++counted;
       if (error > worst) {
         worst = error;
         worst_at = static_cast<double>(r.done) / static_cast<double>(total);
+      }
+      if (std::getenv("TARVOLIN_BENCH_READINGS")) {
+        std::fprintf(stderr, "reading: %.0f%% of the bytes, shown %.2f s, took %.2f s\n",
+                     100.0 * static_cast<double>(r.done) / static_cast<double>(total), r.left,
+                     actual);
       }
       if (actual >= 1) {
         ++counted_long;

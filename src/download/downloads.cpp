@@ -69,7 +69,10 @@ struct FormChoice {
     next_foretold = now + kForetellInterval;
     ends.ReportTimeLeft(*left);
   }
-  static constexpr std::chrono::seconds kForetellInterval{1};
+  // The screen reads the time left at moments of its own, once a second:
+  // told this often, what it reads is at most this old, not a second old,
+  // when the plan has just changed its mind.
+  static constexpr std::chrono::milliseconds kForetellInterval{200};
   static constexpr int kForetellWindows = 3;
   // How often the wait for the files' ends looks whether a time left is due.
   static constexpr std::chrono::milliseconds kTailPoll{100};
@@ -112,7 +115,7 @@ void FetchRound(const std::vector<FileTransfer*>& round, const DownloadOptions& 
           if (Status within = WithinSize(*fp, size, a.received); !within) return within;
           if (choice) {
             const LinkRate::Clock::time_point now = LinkRate::Clock::now();
-            choice->link.Received(now, static_cast<std::int64_t>(piece.size()));
+            choice->link.Received(now, static_cast<std::int64_t>(piece.size()), a.compressed);
             choice->Foretell(now, ends);
           }
           if (disk.Write(*fp, piece) && choice) choice->link.HeldBack(LinkRate::Clock::now());

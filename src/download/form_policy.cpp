@@ -18,6 +18,18 @@ double FinishTime(const FormLoads& loads, double compressed, double plain) {
   return std::max({link, decode, store});
 }
 
+double DecodeAfterArrival(const FormLoads& loads, double compressed, double plain, double share) {
+  if (compressed <= 0 || plain <= 0 || share >= 1 || loads.link_rate <= 0) return 0;
+  const double decode_share = loads.decode_share > 0 ? loads.decode_share : 1;
+  // Until the plain bytes are in, the compressed ones come at their share;
+  // what has not come by then is decoded after, no faster than it comes.
+  const double plain_in = plain / ((1 - std::max(share, 0.0)) * loads.link_rate);
+  const double rest = compressed - share * loads.link_rate * plain_in;
+  if (rest <= 0) return 0;
+  return plain_in +
+         rest * std::max(loads.disk.per_compressed_byte / decode_share, 1 / loads.link_rate);
+}
+
 std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads& loads) {
   if (loads.link_rate <= 0) return ranked.size();
   double plain_rest = 0;
@@ -124,7 +136,16 @@ std::optional<double> FormPolicy::TimeLeft(Clock::time_point now, const LinkRate
       plain += static_cast<double>(offers_[i].plain);
     }
   }
-  return FinishTime(Loads(*rate, link, disk), compressed, plain);
+  const FormLoads l = Loads(*rate, link, disk);
+  double after = 0;
+  if (const std::optional<double> share = link.CompressedShare()) {
+    const double to_come = static_cast<double>(
+        std::max<std::int64_t>(0, compressed_bytes_ - link.compressed_received()));
+    after = DecodeAfterArrival(
+        l, to_come, std::max(0.0, static_cast<double>(link.outstanding()) - to_come) + plain,
+        *share);
+  }
+  return std::max(FinishTime(l, compressed, plain), after);
 }
 
 bool FormPolicy::Ready(std::size_t i, Clock::time_point now, const LinkRate& link,

@@ -41,6 +41,13 @@ struct FormLoads {
 // `plain` more to fetch and store, on top of the backlogs of `loads`. Pure.
 double FinishTime(const FormLoads& loads, double compressed, double plain);
 
+// When the decoders are done at the earliest, in seconds from now, when
+// `compressed` bytes of compressed bodies and `plain` of plain ones are
+// still to come, the compressed ones at `share` of the link's rate until
+// the plain ones are in and at its whole rate after: the decoders wait for
+// the bytes they lack. 0 when the compressed bytes are in first. Pure.
+double DecodeAfterArrival(const FormLoads& loads, double compressed, double plain, double share);
+
 // Of the undecided offers `ranked` (best first by bytes saved per compressed
 // byte), how many from the front to fetch compressed so that the last of
 // the link (every chosen body's bytes at link_rate), the decoders (the
@@ -95,8 +102,9 @@ class FormPolicy {
 
   // The seconds the run's files still take as planned at `now`
   // (FinishTime of what was given out and not yet done, and of the
-  // undecided files in their planned forms); none while the link's rate is
-  // not known.
+  // undecided files in their planned forms, or, when later, when the
+  // decoders are done as the compressed bodies arrive at their share of the
+  // link: DecodeAfterArrival); none while the link's rate is not known.
   std::optional<double> TimeLeft(Clock::time_point now, const LinkRate& link,
                                  const DiskCosts& disk);
 

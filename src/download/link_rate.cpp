@@ -12,8 +12,13 @@ void LinkRate::StartWindow(Clock::time_point now) {
   starved_ = outstanding() < kBusyBytes;
 }
 
-void LinkRate::Received(Clock::time_point now, std::int64_t bytes) {
+void LinkRate::Received(Clock::time_point now, std::int64_t bytes, bool compressed) {
+  if (counts_.empty() || now - counts_.back().at >= kShareStep) {
+    counts_.push_back({now, received_, compressed_received_});
+    while (counts_.size() > 2 && now - counts_[1].at >= kShareSpan) counts_.pop_front();
+  }
   received_ += bytes;
+  if (compressed) compressed_received_ += bytes;
   // Bytes received again (a body started over) were not asked for twice:
   // what is outstanding never goes below nothing.
   asked_ = std::max(asked_, received_);
@@ -58,6 +63,14 @@ std::optional<double> LinkRate::BytesPerSecond() const {
     return static_cast<double>(bytes_) / std::chrono::duration<double>(last_ - *start_).count();
   }
   return std::nullopt;
+}
+
+std::optional<double> LinkRate::CompressedShare() const {
+  if (counts_.empty()) return std::nullopt;
+  const std::int64_t bytes = received_ - counts_.front().received;
+  if (bytes < kShareBytes) return std::nullopt;
+  return static_cast<double>(compressed_received_ - counts_.front().compressed) /
+         static_cast<double>(bytes);
 }
 
 }  // namespace tb

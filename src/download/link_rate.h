@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace tb {
@@ -46,8 +47,9 @@ class LinkRate {
   // Bytes asked for and not yet received.
   std::int64_t outstanding() const { return asked_ - received_; }
 
-  // `bytes` of some body arrived at `now` (never earlier than the last call).
-  void Received(Clock::time_point now, std::int64_t bytes);
+  // `bytes` of some body arrived at `now` (never earlier than the last
+  // call); `compressed`: of a compressed body.
+  void Received(Clock::time_point now, std::int64_t bytes, bool compressed = false);
   // The disk thread made the loop wait for room at `now`: what arrived
   // since the window began, while nothing held the loop, counts as a
   // window of its own when it is at least kOpenBytes (a fast link fills the
@@ -60,8 +62,19 @@ class LinkRate {
   std::optional<double> BytesPerSecond() const;
   // Windows that counted.
   int windows() const { return windows_; }
-  // Every byte received.
+  // Every byte received, and those of compressed bodies.
   std::int64_t received() const { return received_; }
+  std::int64_t compressed_received() const { return compressed_received_; }
+
+  // The part of the bytes received over the last kShareSpan that were of
+  // compressed bodies (0 to 1); none before kShareBytes came in that span.
+  // Transfers on connections of their own share the link as their
+  // connections do, which may leave a compressed body, and the decoder
+  // that waits for it, a small part for a while.
+  std::optional<double> CompressedShare() const;
+  static constexpr std::chrono::milliseconds kShareSpan{300};
+  static constexpr std::chrono::milliseconds kShareStep{25};
+  static constexpr std::int64_t kShareBytes = 256 << 10;
 
  private:
   void StartWindow(Clock::time_point now);
@@ -76,6 +89,14 @@ class LinkRate {
   std::int64_t received_ = 0;
   std::array<double, kKeptWindows> kept_{};  // the last windows' rates, round robin
   int windows_ = 0;
+  // The counts every kShareStep or more, over kShareSpan and a step.
+  struct Counts {
+    Clock::time_point at;
+    std::int64_t received;
+    std::int64_t compressed;
+  };
+  std::deque<Counts> counts_;
+  std::int64_t compressed_received_ = 0;
 };
 
 }  // namespace tb

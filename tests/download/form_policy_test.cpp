@@ -62,15 +62,57 @@ TEST(CompressedPrefix, BalancesTheLinkAgainstTheDecoder) {
   EXPECT_EQ(CompressedPrefix({}, {.link_rate = 100, .disk = {}}), 0u);
 }
 
+// Over a link of 100 bytes a second, with a decoder of 50 (0.02 s a
+// compressed byte), 100 compressed bytes and 200 plain ones still to come:
+// the decoder waits for what the link has not yet brought it.
+TEST(DecodeAfterArrival, TheDecoderWaitsForTheCompressedBytesItLacks) {
+  const FormLoads loads{.link_rate = 100, .disk = {0.02, 0}};
+  struct Case {
+    const char* name;
+    FormLoads loads;
+    double compressed, plain, share;
+    double seconds;
+  } cases[] = {
+      // The plain bytes take 2 s; the compressed ones come after.
+      {"the compressed bytes get nothing", loads, 100, 200, 0, 2 + 100 * 0.02},
+      // In 2.5 s the plain ones are in, and 50 compressed ones with them.
+      {"the compressed bytes get a fifth", loads, 100, 200, 0.2, 2.5 + 50 * 0.02},
+      {"the compressed bytes are in first", loads, 100, 200, 0.5, 0},
+      {"nothing plain to wait for", loads, 100, 0, 0, 0},
+      {"nothing compressed", loads, 0, 200, 0, 0},
+      {"the decoder outruns the link: the link's pace",
+       {.link_rate = 100, .disk = {0.001, 0}},
+       100,
+       200,
+       0,
+       2 + 100 * 0.01},
+      {"two cores for the decoders",
+       {.link_rate = 100, .disk = {0.04, 0}, .decode_share = 2},
+       100,
+       200,
+       0,
+       2 + 100 * 0.02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(DecodeAfterArrival(c.loads, c.compressed, c.plain, c.share), c.seconds, 1e-9);
+  }
+}
+
 // `bytes_per_ms` arrive every 10 ms over [from, to], each asked for just
 // before, with a little more always outstanding: the link is kept busy.
-void Arrive(LinkRate& link, int from, int to, std::int64_t bytes_per_ms) {
+// With `compressed_share`, that part of each piece is of compressed bodies.
+void Arrive(LinkRate& link, int from, int to, std::int64_t bytes_per_ms,
+            double compressed_share = 0) {
   if (link.outstanding() < 2 * LinkRate::kBusyBytes) {
     link.Asked(2 * LinkRate::kBusyBytes - link.outstanding());
   }
+  const auto compressed =
+      static_cast<std::int64_t>(static_cast<double>(bytes_per_ms * 10) * compressed_share);
   for (int t = from; t <= to; t += 10) {
     link.Asked(bytes_per_ms * 10);
-    link.Received(At(t), bytes_per_ms * 10);
+    link.Received(At(t), bytes_per_ms * 10 - compressed);
+    if (compressed > 0) link.Received(At(t), compressed, true);
   }
 }
 
@@ -200,6 +242,39 @@ TEST(FormPolicy, TimeLeftIsWhenTheLastOfLinkDecodersAndDiskIsDone) {
     ASSERT_TRUE(left);
     // The probe's bytes still outstanding add their share to the link.
     EXPECT_NEAR(*left, std::max(c.seconds, 2.0 + static_cast<double>(before) / 1e6), 0.05);
+  }
+}
+
+// A compressed body that its connection's share of the link leaves
+// waiting behind the plain ones is decoded once it comes: the time left
+// counts that wait, and only while it lasts.
+TEST(FormPolicy, TimeLeftCountsTheDecoderWaitingForItsBytes) {
+  struct Case {
+    const char* name;
+    double compressed_share;  // of the bytes arriving meanwhile
+    double seconds;
+  } cases[] = {
+      // 8 MB plain at 1 MB/s, then 1 MB compressed decoded at 0.5 MB/s.
+      {"the compressed body gets nothing", 0, 8.0 + 2.0},
+      // It is in within 2 s; then the link's 9 MB bound the rest.
+      {"the compressed body gets half", 0.5, 9.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 8 MB without a variant, then 4 MB that compress to 1 MB, over 1 MB/s.
+    FormPolicy policy({{8'000'000, 0}, {4'000'000, 1'000'000}}, 2, 48 * kMiB);
+    LinkRate link;
+    DiskCosts disk({2e-6, 0});
+    Arrive(link, 0, 1000, 1'000);
+    for (std::size_t i : {0, 1}) ASSERT_TRUE(policy.Ready(i, At(1000), link, disk));
+    ASSERT_FALSE(policy.Decide(0, At(1000), link, disk));
+    ASSERT_TRUE(policy.Decide(1, At(1000), link, disk));
+    // The bytes of the last 400 ms, each asked for just before.
+    Arrive(link, 1010, 1400, 1'000, c.compressed_share);
+    const std::optional<double> left = policy.TimeLeft(At(1400), link, disk);
+    ASSERT_TRUE(left);
+    const double probe = static_cast<double>(2 * LinkRate::kBusyBytes) / 1e6;
+    EXPECT_NEAR(*left, c.seconds + probe, 0.1);
   }
 }
 

@@ -132,5 +132,28 @@ TEST(LinkRate, TheFastestRecentWindowIsTheEstimate) {
   EXPECT_NEAR(*link.BytesPerSecond(), 2e6, 1e5);
 }
 
+// The share of compressed bodies is that of the bytes of the last
+// kShareSpan; none until enough bytes came in it.
+TEST(LinkRate, TheCompressedShareIsThatOfTheLastBytes) {
+  LinkRate link;
+  link.Asked(100'000'000);
+  EXPECT_FALSE(link.CompressedShare());
+  link.Received(At(0), 10'000, true);
+  EXPECT_FALSE(link.CompressedShare());  // too few bytes to tell
+  for (int t = 10; t <= 400; t += 10) link.Received(At(t), 10'000);
+  ASSERT_TRUE(link.CompressedShare());
+  EXPECT_LT(*link.CompressedShare(), 0.05);
+  // A compressed body now gets one byte in four; the plain bytes of
+  // before fall out of the span.
+  for (int t = 410; t <= 800; t += 10) {
+    link.Received(At(t), 7'500);
+    link.Received(At(t), 2'500, true);
+  }
+  ASSERT_TRUE(link.CompressedShare());
+  EXPECT_NEAR(*link.CompressedShare(), 0.25, 1e-9);
+  EXPECT_EQ(link.compressed_received(), 10'000 + 40 * 2'500);
+  EXPECT_EQ(link.received(), 10'000 + 40 * 10'000 + 40 * 10'000);
+}
+
 }  // namespace
 }  // namespace tb
