@@ -136,7 +136,7 @@ std::optional<double> FormPolicy::TimeLeft(Clock::time_point now, const LinkRate
       plain += static_cast<double>(offers_[i].plain);
     }
   }
-  const FormLoads l = Loads(*rate, link, disk);
+  const FormLoads l = Loads(*link.DeliveredBytesPerSecond(), link, disk);
   double after = 0;
   if (const std::optional<double> share = link.CompressedShare()) {
     const double to_come = static_cast<double>(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 namespace tb {
 
@@ -15,7 +16,7 @@ void LinkRate::StartWindow(Clock::time_point now) {
 void LinkRate::Received(Clock::time_point now, std::int64_t bytes, bool compressed) {
   if (counts_.empty() || now - counts_.back().at >= kShareStep) {
     counts_.push_back({now, received_, compressed_received_});
-    while (counts_.size() > 2 && now - counts_[1].at >= kShareSpan) counts_.pop_front();
+    while (counts_.size() > 2 && now - counts_[1].at >= kLongShareSpan) counts_.pop_front();
   }
   received_ += bytes;
   if (compressed) compressed_received_ += bytes;
@@ -65,12 +66,31 @@ std::optional<double> LinkRate::BytesPerSecond() const {
   return std::nullopt;
 }
 
-std::optional<double> LinkRate::CompressedShare() const {
+std::optional<double> LinkRate::DeliveredBytesPerSecond() const {
+  if (windows_ == 0) return BytesPerSecond();
+  const auto n = static_cast<std::size_t>(std::min(windows_, kKeptWindows));
+  std::vector<double> sorted(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+  std::ranges::sort(sorted);
+  return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+std::optional<double> LinkRate::ShareOver(Clock::duration span) const {
   if (counts_.empty()) return std::nullopt;
-  const std::int64_t bytes = received_ - counts_.front().received;
+  // From the last counts taken at least `span` before the last bytes, or
+  // the first there are.
+  auto from = std::find_if(counts_.rbegin(), counts_.rend(),
+                           [&](const Counts& c) { return last_ - c.at >= span; });
+  const Counts& c = from == counts_.rend() ? counts_.front() : *from;
+  const std::int64_t bytes = received_ - c.received;
   if (bytes < kShareBytes) return std::nullopt;
-  return static_cast<double>(compressed_received_ - counts_.front().compressed) /
-         static_cast<double>(bytes);
+  return static_cast<double>(compressed_received_ - c.compressed) / static_cast<double>(bytes);
+}
+
+std::optional<double> LinkRate::CompressedShare() const {
+  const std::optional<double> recent = ShareOver(kShareSpan);
+  const std::optional<double> longer = ShareOver(kLongShareSpan);
+  if (recent && longer) return std::max(*recent, *longer);
+  return recent ? recent : longer;
 }
 
 }  // namespace tb

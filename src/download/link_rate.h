@@ -60,25 +60,37 @@ class LinkRate {
   // Bytes a second: the estimate of the windows that counted; before any,
   // the open window's rate once it holds kOpenBytes; none before that.
   std::optional<double> BytesPerSecond() const;
+  // Bytes a second that the link delivers as a rule: the median of the
+  // last kKeptWindows windows that counted; before any, as BytesPerSecond.
+  // What the time left counts on: a short burst (a shaper's bucket, or
+  // bytes waiting in the sockets while the disk thread held the loop) may
+  // outrun the link by far.
+  std::optional<double> DeliveredBytesPerSecond() const;
   // Windows that counted.
   int windows() const { return windows_; }
   // Every byte received, and those of compressed bodies.
   std::int64_t received() const { return received_; }
   std::int64_t compressed_received() const { return compressed_received_; }
 
-  // The part of the bytes received over the last kShareSpan that were of
-  // compressed bodies (0 to 1); none before kShareBytes came in that span.
+  // The part of the bytes received lately that were of compressed bodies
+  // (0 to 1): the larger of those over the last kShareSpan and the last
+  // kLongShareSpan, each once kShareBytes came in it; none before.
   // Transfers on connections of their own share the link as their
-  // connections do, which may leave a compressed body, and the decoder
-  // that waits for it, a small part for a while.
+  // connections do, which may leave a compressed body, and the decoder that
+  // waits for it, a small part for a while (a connection still in its slow
+  // start); over a few hundred milliseconds a connection's bytes also come
+  // in bursts, and a dip between two says little.
   std::optional<double> CompressedShare() const;
   static constexpr std::chrono::milliseconds kShareSpan{300};
+  static constexpr std::chrono::milliseconds kLongShareSpan{1000};
   static constexpr std::chrono::milliseconds kShareStep{25};
   static constexpr std::int64_t kShareBytes = 256 << 10;
 
  private:
   void StartWindow(Clock::time_point now);
   void Count(double rate);
+  // The compressed part of the bytes received over the last `span`.
+  std::optional<double> ShareOver(Clock::duration span) const;
 
   std::optional<Clock::time_point> start_;  // the window's first sample
   Clock::time_point last_{};                // the last sample
@@ -89,7 +101,7 @@ class LinkRate {
   std::int64_t received_ = 0;
   std::array<double, kKeptWindows> kept_{};  // the last windows' rates, round robin
   int windows_ = 0;
-  // The counts every kShareStep or more, over kShareSpan and a step.
+  // The counts every kShareStep or more, over kLongShareSpan and a step.
   struct Counts {
     Clock::time_point at;
     std::int64_t received;

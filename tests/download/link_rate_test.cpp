@@ -132,8 +132,20 @@ TEST(LinkRate, TheFastestRecentWindowIsTheEstimate) {
   EXPECT_NEAR(*link.BytesPerSecond(), 2e6, 1e5);
 }
 
-// The share of compressed bodies is that of the bytes of the last
-// kShareSpan; none until enough bytes came in it.
+// What the link delivers as a rule is the median window: a burst sets the
+// fastest window, not the delivered rate.
+TEST(LinkRate, TheDeliveredRateIsTheMedianWindow) {
+  LinkRate link;
+  EXPECT_FALSE(link.DeliveredBytesPerSecond());
+  Arrive(link, 0, 600, 2'000);     // 2 MB/s
+  Arrive(link, 610, 710, 10'000);  // a burst of 10 MB/s
+  ASSERT_TRUE(link.DeliveredBytesPerSecond());
+  EXPECT_NEAR(*link.BytesPerSecond(), 10e6, 1e5);
+  EXPECT_NEAR(*link.DeliveredBytesPerSecond(), 2e6, 1e5);
+}
+
+// The share of compressed bodies is that of the last bytes: of the last
+// second when a shorter dip would read lower; none until enough came.
 TEST(LinkRate, TheCompressedShareIsThatOfTheLastBytes) {
   LinkRate link;
   link.Asked(100'000'000);
@@ -144,15 +156,17 @@ TEST(LinkRate, TheCompressedShareIsThatOfTheLastBytes) {
   ASSERT_TRUE(link.CompressedShare());
   EXPECT_LT(*link.CompressedShare(), 0.05);
   // A compressed body now gets one byte in four; the plain bytes of
-  // before fall out of the span.
-  for (int t = 410; t <= 800; t += 10) {
+  // before fall out of the spans.
+  for (int t = 410; t <= 1400; t += 10) {
     link.Received(At(t), 7'500);
     link.Received(At(t), 2'500, true);
   }
   ASSERT_TRUE(link.CompressedShare());
   EXPECT_NEAR(*link.CompressedShare(), 0.25, 1e-9);
-  EXPECT_EQ(link.compressed_received(), 10'000 + 40 * 2'500);
-  EXPECT_EQ(link.received(), 10'000 + 40 * 10'000 + 40 * 10'000);
+  EXPECT_EQ(link.compressed_received(), 10'000 + 100 * 2'500);
+  // A dip of 300 ms reads as the last second's share.
+  for (int t = 1410; t <= 1700; t += 10) link.Received(At(t), 10'000);
+  EXPECT_NEAR(*link.CompressedShare(), 0.7 * 0.25, 0.02);
 }
 
 }  // namespace
