@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "download/decode_lanes.h"
+#include "download/disk_thread.h"
 
 namespace tb {
 
@@ -18,16 +19,27 @@ double FinishTime(const FormLoads& loads, double compressed, double plain) {
   return std::max({link, decode, store});
 }
 
-double DecodeAfterArrival(const FormLoads& loads, double compressed, double plain, double share) {
-  if (compressed <= 0 || plain <= 0 || share >= 1 || loads.link_rate <= 0) return 0;
+double DecodeAfterArrival(const FormLoads& loads, double compressed, double plain, double share,
+                          double last_piece) {
+  if (compressed <= 0 || loads.link_rate <= 0) return 0;
   const double decode_share = loads.decode_share > 0 ? loads.decode_share : 1;
-  // Until the plain bytes are in, the compressed ones come at their share;
-  // what has not come by then is decoded after, no faster than it comes.
-  const double plain_in = plain / ((1 - std::max(share, 0.0)) * loads.link_rate);
-  const double rest = compressed - share * loads.link_rate * plain_in;
-  if (rest <= 0) return 0;
-  return plain_in +
-         rest * std::max(loads.disk.per_compressed_byte / decode_share, 1 / loads.link_rate);
+  const double per_byte = loads.disk.per_compressed_byte / decode_share;
+  const double link = loads.link_rate;
+  share = std::clamp(share, 0.0, 1.0);
+  // When the last compressed byte comes; and, when it comes after the
+  // plain ones, how many are still to come once those are in.
+  double last_in = compressed / link;
+  double plain_in = 0;
+  double rest = 0;
+  if (plain > 0 && share < 1) {
+    plain_in = plain / ((1 - share) * link);
+    rest = compressed - share * link * plain_in;
+    last_in = rest > 0 ? plain_in + rest / link : compressed / (share * link);
+  }
+  // What has not come by the time the plain bytes are in is decoded after,
+  // no faster than it comes.
+  const double after_plain = rest > 0 ? plain_in + rest * std::max(per_byte, 1 / link) : 0;
+  return std::max(last_in + std::min(last_piece, compressed) * per_byte, after_plain);
 }
 
 std::size_t CompressedPrefix(std::span<const FormOffer> ranked, const FormLoads& loads) {
@@ -137,14 +149,13 @@ std::optional<double> FormPolicy::TimeLeft(Clock::time_point now, const LinkRate
     }
   }
   const FormLoads l = Loads(*link.DeliveredBytesPerSecond(), link, disk);
-  double after = 0;
-  if (const std::optional<double> share = link.CompressedShare()) {
-    const double to_come = static_cast<double>(
-        std::max<std::int64_t>(0, compressed_bytes_ - link.compressed_received()));
-    after = DecodeAfterArrival(
-        l, to_come, std::max(0.0, static_cast<double>(link.outstanding()) - to_come) + plain,
-        *share);
-  }
+  // The compressed bodies asked for and still to come; the disk thread
+  // hands their bytes over in pieces of up to kWakeBytes.
+  const double to_come = static_cast<double>(
+      std::max<std::int64_t>(0, compressed_bytes_ - link.compressed_received()));
+  const double after = DecodeAfterArrival(
+      l, to_come, std::max(0.0, static_cast<double>(link.outstanding()) - to_come) + plain,
+      link.CompressedShare().value_or(1), static_cast<double>(kWakeBytes));
   return std::max(FinishTime(l, compressed, plain), after);
 }
 

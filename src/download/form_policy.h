@@ -45,8 +45,11 @@ double FinishTime(const FormLoads& loads, double compressed, double plain);
 // `compressed` bytes of compressed bodies and `plain` of plain ones are
 // still to come, the compressed ones at `share` of the link's rate until
 // the plain ones are in and at its whole rate after: the decoders wait for
-// the bytes they lack. 0 when the compressed bytes are in first. Pure.
-double DecodeAfterArrival(const FormLoads& loads, double compressed, double plain, double share);
+// the bytes they lack, and get them in pieces of up to `last_piece` bytes,
+// the last of which they decode once it has come. 0 with nothing
+// compressed to come. Pure.
+double DecodeAfterArrival(const FormLoads& loads, double compressed, double plain, double share,
+                          double last_piece);
 
 // Of the undecided offers `ranked` (best first by bytes saved per compressed
 // byte), how many from the front to fetch compressed so that the last of

@@ -64,26 +64,31 @@ TEST(CompressedPrefix, BalancesTheLinkAgainstTheDecoder) {
 
 // Over a link of 100 bytes a second, with a decoder of 50 (0.02 s a
 // compressed byte), 100 compressed bytes and 200 plain ones still to come:
-// the decoder waits for what the link has not yet brought it.
+// the decoder waits for what the link has not yet brought it, and decodes
+// the last piece handed over once it has come.
 TEST(DecodeAfterArrival, TheDecoderWaitsForTheCompressedBytesItLacks) {
   const FormLoads loads{.link_rate = 100, .disk = {0.02, 0}};
   struct Case {
     const char* name;
     FormLoads loads;
-    double compressed, plain, share;
+    double compressed, plain, share, last_piece;
     double seconds;
   } cases[] = {
       // The plain bytes take 2 s; the compressed ones come after.
-      {"the compressed bytes get nothing", loads, 100, 200, 0, 2 + 100 * 0.02},
+      {"the compressed bytes get nothing", loads, 100, 200, 0, 0, 2 + 100 * 0.02},
       // In 2.5 s the plain ones are in, and 50 compressed ones with them.
-      {"the compressed bytes get a fifth", loads, 100, 200, 0.2, 2.5 + 50 * 0.02},
-      {"the compressed bytes are in first", loads, 100, 200, 0.5, 0},
-      {"nothing plain to wait for", loads, 100, 0, 0, 0},
-      {"nothing compressed", loads, 0, 200, 0, 0},
+      {"the compressed bytes get a fifth", loads, 100, 200, 0.2, 0, 2.5 + 50 * 0.02},
+      // In by 2 s, at half the link: decoded as they come.
+      {"the compressed bytes are in first", loads, 100, 200, 0.5, 0, 2},
+      {"the last piece of 10 bytes", loads, 100, 200, 0.5, 10, 2 + 10 * 0.02},
+      {"a last piece larger than what is left", loads, 5, 200, 0.5, 10, 0.1 + 5 * 0.02},
+      {"nothing plain: the whole link", loads, 100, 0, 0, 0, 1},
+      {"nothing compressed", loads, 0, 200, 0, 10, 0},
       {"the decoder outruns the link: the link's pace",
        {.link_rate = 100, .disk = {0.001, 0}},
        100,
        200,
+       0,
        0,
        2 + 100 * 0.01},
       {"two cores for the decoders",
@@ -91,11 +96,13 @@ TEST(DecodeAfterArrival, TheDecoderWaitsForTheCompressedBytesItLacks) {
        100,
        200,
        0,
+       0,
        2 + 100 * 0.02},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NEAR(DecodeAfterArrival(c.loads, c.compressed, c.plain, c.share), c.seconds, 1e-9);
+    EXPECT_NEAR(DecodeAfterArrival(c.loads, c.compressed, c.plain, c.share, c.last_piece),
+                c.seconds, 1e-9);
   }
 }
 
