@@ -148,7 +148,18 @@ std::optional<double> FormPolicy::TimeLeft(Clock::time_point now, const LinkRate
       plain += static_cast<double>(offers_[i].plain);
     }
   }
-  const FormLoads l = Loads(*link.DeliveredBytesPerSecond(), link, disk);
+  FormLoads l = Loads(*link.DeliveredBytesPerSecond(), link, disk);
+  const RecentCounts::Values decoded{static_cast<double>(disk.decoded_bytes()),
+                                     disk.decode_seconds()};
+  decoded_.Sample(now, decoded);
+  if (const std::optional<RecentCounts::Values> growth =
+          decoded_.GrowthOver(now, kRecentCostSpan, decoded);
+      growth && (*growth)[0] >= static_cast<double>(kRecentCostBytes) &&
+      l.disk.per_compressed_byte > 0) {
+    const double recent = (*growth)[1] / (*growth)[0];
+    l.decode_backlog *= recent / l.disk.per_compressed_byte;
+    l.disk.per_compressed_byte = recent;
+  }
   // The compressed bodies asked for and still to come; the disk thread
   // hands their bytes over in pieces of up to kWakeBytes.
   const double to_come = static_cast<double>(

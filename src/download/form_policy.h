@@ -14,6 +14,7 @@
 
 #include "download/decoder_cost.h"
 #include "download/link_rate.h"
+#include "download/recent_counts.h"
 
 namespace tb {
 
@@ -108,6 +109,13 @@ class FormPolicy {
   // undecided files in their planned forms, or, when later, when the
   // decoders are done as the compressed bodies arrive at their share of the
   // link: DecodeAfterArrival); none while the link's rate is not known.
+  // The link counts at the rate it delivers as a rule, and decoding at
+  // its cost over the last kRecentCostSpan once kRecentCostBytes were
+  // decoded in it: a decoder's cost per byte moves with the file and with
+  // what else runs on the cores (the link's own work ends before the
+  // decoders' does).
+  static constexpr std::chrono::milliseconds kRecentCostSpan{500};
+  static constexpr std::int64_t kRecentCostBytes = 1 << 20;
   std::optional<double> TimeLeft(Clock::time_point now, const LinkRate& link,
                                  const DiskCosts& disk);
 
@@ -141,6 +149,8 @@ class FormPolicy {
   int windows_at_large_ = -1;  // the link's windows when the first large file left
   std::int64_t compressed_bytes_ = 0;
   std::int64_t decoders_ = 0;
+  // Compressed bytes decoded and the decoders' CPU seconds, as they grew.
+  RecentCounts decoded_{std::chrono::milliseconds(25), kRecentCostSpan};
 };
 
 }  // namespace tb

@@ -14,10 +14,7 @@ void LinkRate::StartWindow(Clock::time_point now) {
 }
 
 void LinkRate::Received(Clock::time_point now, std::int64_t bytes, bool compressed) {
-  if (counts_.empty() || now - counts_.back().at >= kShareStep) {
-    counts_.push_back({now, received_, compressed_received_});
-    while (counts_.size() > 2 && now - counts_[1].at >= kLongShareSpan) counts_.pop_front();
-  }
+  counts_.Sample(now, {static_cast<double>(received_), static_cast<double>(compressed_received_)});
   received_ += bytes;
   if (compressed) compressed_received_ += bytes;
   // Bytes received again (a body started over) were not asked for twice:
@@ -75,15 +72,10 @@ std::optional<double> LinkRate::DeliveredBytesPerSecond() const {
 }
 
 std::optional<double> LinkRate::ShareOver(Clock::duration span) const {
-  if (counts_.empty()) return std::nullopt;
-  // From the last counts taken at least `span` before the last bytes, or
-  // the first there are.
-  auto from = std::find_if(counts_.rbegin(), counts_.rend(),
-                           [&](const Counts& c) { return last_ - c.at >= span; });
-  const Counts& c = from == counts_.rend() ? counts_.front() : *from;
-  const std::int64_t bytes = received_ - c.received;
-  if (bytes < kShareBytes) return std::nullopt;
-  return static_cast<double>(compressed_received_ - c.compressed) / static_cast<double>(bytes);
+  const std::optional<RecentCounts::Values> growth = counts_.GrowthOver(
+      last_, span, {static_cast<double>(received_), static_cast<double>(compressed_received_)});
+  if (!growth || (*growth)[0] < static_cast<double>(kShareBytes)) return std::nullopt;
+  return (*growth)[1] / (*growth)[0];
 }
 
 std::optional<double> LinkRate::CompressedShare() const {

@@ -6,8 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
+
+#include "download/recent_counts.h"
 
 namespace tb {
 
@@ -75,11 +76,11 @@ class LinkRate {
   // The part of the bytes received lately that were of compressed bodies
   // (0 to 1): the larger of those over the last kShareSpan and the last
   // kLongShareSpan, each once kShareBytes came in it; none before.
-  // Transfers on connections of their own share the link as their
-  // connections do, which may leave a compressed body, and the decoder that
-  // waits for it, a small part for a while (a connection still in its slow
-  // start); over a few hundred milliseconds a connection's bytes also come
-  // in bursts, and a dip between two says little.
+  // Transfers share the link as their connections and streams do, which
+  // may leave a compressed body, and the decoder that waits for it, a small
+  // part for a second or more; over a few hundred milliseconds a
+  // connection's bytes also come in bursts, and a dip between two says
+  // little.
   std::optional<double> CompressedShare() const;
   static constexpr std::chrono::milliseconds kShareSpan{300};
   static constexpr std::chrono::milliseconds kLongShareSpan{1000};
@@ -101,13 +102,8 @@ class LinkRate {
   std::int64_t received_ = 0;
   std::array<double, kKeptWindows> kept_{};  // the last windows' rates, round robin
   int windows_ = 0;
-  // The counts every kShareStep or more, over kLongShareSpan and a step.
-  struct Counts {
-    Clock::time_point at;
-    std::int64_t received;
-    std::int64_t compressed;
-  };
-  std::deque<Counts> counts_;
+  // The bytes received and those of compressed bodies, as they grew.
+  RecentCounts counts_{kShareStep, kLongShareSpan};
   std::int64_t compressed_received_ = 0;
 };
 

@@ -285,6 +285,38 @@ TEST(FormPolicy, TimeLeftCountsTheDecoderWaitingForItsBytes) {
   }
 }
 
+// The decoders' backlog counts at their cost of the last kRecentCostSpan
+// once enough was decoded in it, else at the cost measured over the run.
+TEST(FormPolicy, TimeLeftDecodesAtTheRecentCost) {
+  struct Case {
+    const char* name;
+    std::int64_t recent_bytes;  // decoded at 1e-7 s a byte after 2 MB at 1e-6
+    bool recent_cost;
+  } cases[] = {
+      {"enough decoded lately", 2'000'000, true},
+      {"too little decoded lately", FormPolicy::kRecentCostBytes / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 40 MB that compress to 10 MB over 100 MB/s, decoding assumed cheap:
+    // compressed; its body comes whole at once.
+    FormPolicy policy({{40'000'000, 10'000'000}}, 2, 48 * kMiB);
+    LinkRate link;
+    DiskCosts disk({1e-8, 0});
+    Arrive(link, 0, 1000, 100'000);
+    ASSERT_TRUE(policy.Ready(0, At(1000), link, disk));
+    ASSERT_TRUE(policy.Decide(0, At(1000), link, disk));
+    link.Received(At(1010), 10'000'000, true);
+    disk.Decoded(2'000'000, 2.0);
+    ASSERT_TRUE(policy.TimeLeft(At(1100), link, disk));
+    disk.Decoded(c.recent_bytes, 1e-7 * static_cast<double>(c.recent_bytes));
+    const std::optional<double> left = policy.TimeLeft(At(1700), link, disk);
+    ASSERT_TRUE(left);
+    const double rest = static_cast<double>(10'000'000 - 2'000'000 - c.recent_bytes);
+    EXPECT_NEAR(*left, rest * (c.recent_cost ? 1e-7 : disk.Rates().per_compressed_byte), 0.05);
+  }
+}
+
 // The first large file goes in the plan's form once a window was measured;
 // the later ones wait for a window measured while it runs. A file planned compressed waits while
 // the decoders would pass their memory budget.
