@@ -59,13 +59,15 @@ std::string MakeSample() {
 }
 
 // `sample` as an .xz stream made with the fast preset and a dictionary of
-// 1 MiB, so that making it takes milliseconds and little memory (decoding
-// costs about the same per compressed byte whatever the preset); none when
-// the encoder fails.
+// 64 KiB, so that making it takes milliseconds and little memory (decoding
+// costs about the same per compressed byte whatever the preset; the
+// sample's repeats lie within 64 KiB, so a larger dictionary packs it no
+// smaller and took the encoder twice as long, 16-21 ms against 10, beside
+// a start's first requests); none when the encoder fails.
 std::string Compress(const std::string& sample) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, 1) != 0) return {};
-  options.dict_size = 1 << 20;
+  options.dict_size = 64 << 10;
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::string out(lzma_stream_buffer_bound(sample.size()), '\0');
   std::size_t written = 0;

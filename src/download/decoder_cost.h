@@ -21,10 +21,10 @@ struct DiskCostRates {
 // input and 500 MB/s of plain bytes on one core.
 inline constexpr DiskCostRates kAssumedDiskCosts{1 / 25e6, 1 / 500e6};
 
-// The rates measured on a built-in sample: a few hundred KiB made and
-// compressed here, then decoded and hashed on the calling thread, timed by
-// its CPU clock. Takes a few tens of milliseconds of one core and a few MiB
-// of memory for the encoder. Thread-safe.
+// The rates measured on a built-in sample: 128 KiB made and compressed
+// here, then decoded and hashed on the calling thread, timed by its CPU
+// clock. Takes about 15 ms of one core and a few MiB of memory for the
+// encoder. Thread-safe.
 DiskCostRates CalibrateDiskCosts();
 
 // The measured costs and the decoders' memory, written by the disk thread
