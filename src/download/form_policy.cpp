@@ -98,7 +98,7 @@ void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
   if (planned_once_ && now - planned_at_ < kReplanInterval) return;
   planned_once_ = true;
   planned_at_ = now;
-  const FormLoads loads = Loads(rate, link, disk);
+  const FormLoads loads = Loads(rate, disk.Rates(), link, disk);
   scratch_.clear();
   for (std::size_t i : ranked_) {
     if (!decided_[i]) scratch_.push_back(offers_[i]);
@@ -111,8 +111,8 @@ void FormPolicy::Plan(Clock::time_point now, double rate, const LinkRate& link,
   }
 }
 
-FormLoads FormPolicy::Loads(double rate, const LinkRate& link, const DiskCosts& disk) const {
-  const DiskCostRates costs = disk.Rates();
+FormLoads FormPolicy::Loads(double rate, const DiskCostRates& costs, const LinkRate& link,
+                            const DiskCosts& disk) const {
   const double decode_share = spare_cores_ < 0
                                   ? decode_share_
                                   : std::min(decode_share_, std::max(spare_cores_, kLeastShare));
@@ -148,18 +148,16 @@ std::optional<double> FormPolicy::TimeLeft(Clock::time_point now, const LinkRate
       plain += static_cast<double>(offers_[i].plain);
     }
   }
-  FormLoads l = Loads(*link.DeliveredBytesPerSecond(), link, disk);
+  DiskCostRates costs = disk.Rates();
   const RecentCounts::Values decoded{static_cast<double>(disk.decoded_bytes()),
                                      disk.decode_seconds()};
   decoded_.Sample(now, decoded);
   if (const std::optional<RecentCounts::Values> growth =
           decoded_.GrowthOver(now, kRecentCostSpan, decoded);
-      growth && (*growth)[0] >= static_cast<double>(kRecentCostBytes) &&
-      l.disk.per_compressed_byte > 0) {
-    const double recent = (*growth)[1] / (*growth)[0];
-    l.decode_backlog *= recent / l.disk.per_compressed_byte;
-    l.disk.per_compressed_byte = recent;
+      growth && (*growth)[0] >= static_cast<double>(kRecentCostBytes)) {
+    costs.per_compressed_byte = (*growth)[1] / (*growth)[0];
   }
+  const FormLoads l = Loads(*link.DeliveredBytesPerSecond(), costs, link, disk);
   // The compressed bodies asked for and still to come; the disk thread
   // hands their bytes over in pieces of up to kWakeBytes.
   const double to_come = static_cast<double>(

@@ -128,8 +128,10 @@ class FormPolicy {
   // Plans the undecided offers anew when the plan is older than
   // kReplanInterval.
   void Plan(Clock::time_point now, double rate, const LinkRate& link, const DiskCosts& disk);
-  // The rates and the backlogs now, with the link at `rate`.
-  FormLoads Loads(double rate, const LinkRate& link, const DiskCosts& disk) const;
+  // The rates and the backlogs now, with the link at `rate` and the disk
+  // work at `costs`.
+  FormLoads Loads(double rate, const DiskCostRates& costs, const LinkRate& link,
+                  const DiskCosts& disk) const;
 
   std::vector<FormOffer> offers_;
   std::vector<std::size_t> order_;
