@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
     }
     void TimeLeft(double seconds) override {
       if (!watch) return;
-      rate.Foretell(std::chrono::steady_clock::now(), seconds);
-      foretold.push_back({std::chrono::steady_clock::now(), done, seconds});
+      const auto now = std::chrono::steady_clock::now();
+      rate.Foretell(now, seconds);
+      foretold.push_back({now, done, seconds});
     }
     std::vector<Reading> foretold;
     void FileDone(const tb::Downloadable&, std::int64_t, std::size_t, std::size_t) override {}
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
     // tenths of a second are a large share but nothing a player sees.
     double worst_long = 0;
     int counted_long = 0;
-    if (std::getenv("TARVOLIN_BENCH_READINGS")) {
+    const bool print_readings = std::getenv("TARVOLIN_BENCH_READINGS") != nullptr;
+    if (print_readings) {
       for (const Reading& r : observer.foretold) {
         std::fprintf(stderr, "foretold: %.0f%% of the bytes, %.2f s, took %.2f s\n",
                      100.0 * static_cast<double>(r.done) / static_cast<double>(total), r.left,
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
         worst = error;
         worst_at = static_cast<double>(r.done) / static_cast<double>(total);
       }
-      if (std::getenv("TARVOLIN_BENCH_READINGS")) {
+      if (print_readings) {
         std::fprintf(stderr, "reading: %.0f%% of the bytes, shown %.2f s, took %.2f s\n",
                      100.0 * static_cast<double>(r.done) / static_cast<double>(total), r.left,
                      actual);
